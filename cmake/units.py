@@ -3,12 +3,16 @@
 
   units.py [--lib | --spaces] <files per unit> <file>...
 
-Prints one unit a line, its files separated by ';'. Files join a unit only when none of the names
-one declares at file scope (types, functions, constants, aliases, macros) appears as a word in
-another (an alias may be declared by both as the same line): two anonymous helpers of the same
-name, or a file-scope name that another file's local shadows, would not compile in one unit. A
-using-declaration (`using ns::name;`) is no clash with a file that names `name` through the same
-using-declaration or through `using namespace ns;`.
+Prints one unit a line, its files separated by ';'. Files join a unit only when no name one
+declares at file scope (types, functions, constants, aliases, macros) is declared by another too
+(an alias may be declared by both as the same line), no type, macro or variable of one is a word
+of another, and no function of one is called unqualified by another: in one unit, the other
+file's call could take it as an overload, or its name stand for another's, and still compile.
+A function name that another file uses otherwise (a member, a local) is no clash. A using-declaration
+(`using ns::name;`) is no clash with a file that names `name` through the same using-declaration
+or through `using namespace ns;`.
+
+--strict: as for library sources, any file-scope name of one that is a word of another clashes.
 
 --spaces (test files with meta-objects of their own): a file joins a unit only when it has every
 `using namespace` (other than of literals) of the files before it, which reach it.
@@ -42,10 +46,19 @@ LITERALS = re.compile(r"(?:^|::)\w*literals$")
 WORD = re.compile(r"[A-Za-z_]\w*")
 
 
+RAW = re.compile(r'R"([^()\\\s]{0,16})\((?:.|\n)*?\)\1"')
+# An unqualified call (or template argument list) of a name: not after ".", "->" or "::".
+CALL = re.compile(r"(?<![\w.:>])([A-Za-z_]\w*)\s*[(<]")
+
+
 def scan(path, lib):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
+    # What a raw string holds (scripts, documents) declares and names nothing.
+    text = RAW.sub(lambda m: "\n" * m.group(0).count("\n"), text)
     names, aliases, used, spaces = set(), {}, {}, set()
+    # Of the names: types and macros, and those declared as values (functions, variables).
+    macros, funcs, values = set(), set(), set()
     for line in text.splitlines():
         m = USING_NS.match(line)
         if m:
@@ -63,12 +76,33 @@ def scan(path, lib):
             m = d.match(line)
             if m:
                 names.add(m.group(1))
+                macros.add(m.group(1))
         if line[:1].isalpha() and not SKIP.match(line):
             m = VALUE.match(line)
             if m and not (lib and line[: m.start(1)].endswith("::")):
                 names.add(m.group(1))
+                rest = line[m.end(1):].lstrip()
+                # "name(" declares a function; a line ending in ");" may also be a variable
+                # built with parentheses, and is taken as both.
+                if rest.startswith("("):
+                    funcs.add(m.group(1))
+                if not rest.startswith("(") or line.rstrip().endswith(");"):
+                    values.add(m.group(1))
     alone = lib and ALONE.search(text) is not None
-    return names, aliases, (used, spaces), set(WORD.findall(text)), alone
+    words = set(WORD.findall(text))
+    calls = set(CALL.findall(text))
+    return names, aliases, (used, spaces), words, alone, (macros, funcs, values, calls)
+
+
+def same_space(a, b, strict, subset=False):
+    """Whether the namespaces a (of a using-declaration) are those of b (subset: among them)."""
+    if strict:
+        return a <= b if subset else a == b
+
+    def match(x, y):
+        return x == y or x.endswith("::" + y) or y.endswith("::" + x)
+
+    return all(any(match(x, y) for y in b) for x in a) and (subset or all(any(match(y, x) for x in a) for y in b))
 
 
 def main():
@@ -77,30 +111,41 @@ def main():
     spaces = args[:1] == ["--spaces"]
     if lib or spaces:
         args = args[1:]
+    strict = lib or args[:1] == ["--strict"]
+    if args[:1] == ["--strict"]:
+        args = args[1:]
     size = int(args[0])
     files = args[1:]
     info = {f: scan(f, lib) for f in files}
 
     def clash(a, b):
-        na, aa, ua, wa, alone_a = info[a]
-        nb, ab, ub, wb, alone_b = info[b]
-        if alone_a or alone_b or na & wb or nb & wa:
+        na, aa, ua, wa, alone_a, ka = info[a]
+        nb, ab, ub, wb, alone_b, kb = info[b]
+        if alone_a or alone_b or na & nb:
             return True
+        if strict and (na & wb or nb & wa):
+            return True
+        for (macros, funcs, values, _), (_, _, _, calls), words in ((ka, kb, wb), (kb, ka, wa)):
+            if (macros | values) & words or funcs & calls:
+                return True
         if lib:
             # A using-directive reaches the files after it.
             da = {n for n in ua[1] if not LITERALS.search(n)}
             db = {n for n in ub[1] if not LITERALS.search(n)}
             if da != db:
                 return True
-        # A name brought in by a using-declaration must mean the same in the other file.
-        for (used, _), (other, spaces), words in ((ua, ub, wb), (ub, ua, wa)):
+        # A name brought in by a using-declaration must mean the same in the other file: the
+        # same qualification (one may name the namespace relative to where it stands), or, for a
+        # name the other calls unqualified, a namespace it uses. Strict: any use.
+        for (used, _, _), (other, spaces, calls), words in ((ua + (None,), ub + (kb[3],), wb),
+                                                           (ub + (None,), ua + (ka[3],), wa)):
             for name, quals in used.items():
                 if name not in words:
                     continue
                 if name in other:
-                    if other[name] != quals:
+                    if not same_space(other[name], quals, strict):
                         return True
-                elif not quals <= spaces:
+                elif (strict or name in calls) and not same_space(quals, spaces, strict, subset=True):
                     return True
         # An alias clashes unless both files declare it the same way, or the other never names it.
         for x, y, wy in ((aa, ab, wb), (ab, aa, wa)):

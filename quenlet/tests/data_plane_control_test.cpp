@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t port_of(const DataPlane& dp) { return dp.shared()->socket->local_addr()->port; }
+uint16_t control_port_of(const DataPlane& dp) { return dp.shared()->socket->local_addr()->port; }
 
 size_t count_lines(LogLines& log, const std::string& needle) {
   size_t n = 0;
@@ -31,10 +31,10 @@ class GuestPlanes : public ::testing::Test {
     set_stun_servers({});
     a_.emplace(1, 0);
     b_.emplace(2, 0);
-    DataPlanePeer guest = b_->as_peer(port_of(*b_->dp));
+    DataPlanePeer guest = b_->as_peer(control_port_of(*b_->dp));
     guest.my_source_ipv4 = "100.80.0.1";
     a_->dp->set_peers({guest}, 1);
-    b_->dp->set_peers({a_->as_peer(port_of(*a_->dp))}, 2);
+    b_->dp->set_peers({a_->as_peer(control_port_of(*a_->dp))}, 2);
   }
   void grant(uint32_t caps) { a_->caps->replace({{Ipv4Addr{{100, 80, 0, 1}}.to_u32(), caps}}); }
   // Injects into the guest's adapter until the packet leaves ours, up to ~2 s.

@@ -19,7 +19,7 @@ bool ready(const std::vector<std::string>& tools) {
 }
 
 // iperf3 from namespace `client` to `server_ip`; the received bits per second (0 on failure).
-double iperf(const NetnsPair& ns, bool client_in_a, const std::string& server_ip, int streams = 1) {
+double run_iperf(const NetnsPair& ns, bool client_in_a, const std::string& server_ip, int streams = 1) {
   const std::string& srv_ns = client_in_a ? ns.b() : ns.a();
   const std::string& cli_ns = client_in_a ? ns.a() : ns.b();
   Child server({"ip", "netns", "exec", srv_ns, "iperf3", "-s", "-1", "-B", server_ip});
@@ -67,7 +67,7 @@ TEST_F(DataPlaneRoot, OursAgainstWireguardGo) {
   EXPECT_EQ(ns.run_b("ping -c 3 -i 0.2 -W 2 100.64.0.1"), 0);
   EXPECT_EQ(ns.run_a("ping -6 -c 2 -i 0.2 -W 2 fd2f:9c0a:71e4::2"), 0);
   EXPECT_GT(go.latest_handshake(ours.pub), 0);
-  double bps = iperf(ns, true, "100.64.0.2");
+  double bps = run_iperf(ns, true, "100.64.0.2");
   EXPECT_GT(bps, 1e7) << "iperf3 through the tunnel";
   auto rows = ours.dp->peer_status_rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -90,7 +90,7 @@ TEST_F(DataPlaneRoot, OursAgainstOurs) {
   b.dp->set_peers({a.as_peer(NetnsPair::kUnderlayA)}, 2);
   EXPECT_EQ(ns.run_a("ping -c 4 -i 0.2 -W 2 100.64.0.2"), 0);
   EXPECT_EQ(ns.run_b("ping -c 2 -i 0.2 -W 2 100.64.0.1"), 0);
-  EXPECT_GT(iperf(ns, true, "100.64.0.2", 4), 1e7);
+  EXPECT_GT(run_iperf(ns, true, "100.64.0.2", 4), 1e7);
   for (auto* p : {&a, &b}) {
     auto rows = p->dp->peer_status_rows();
     ASSERT_EQ(rows.size(), 1u);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Obs = StunObservation;
 using GateInstant = DpInstant;
 
-struct Peer {
+struct GatePeer {
   uint32_t virtual_id = 20;
   std::vector<SocketAddr> endpoints;
   uint32_t burst_attempts = 0;
@@ -22,7 +22,7 @@ struct Peer {
 
 SocketAddr sa(const char* text) { return *SocketAddr::parse(text); }
 
-struct Ops {
+struct GateOps {
   bool busy[2] = {false, false};
   std::vector<std::pair<HardNatKind, HardNatStart>> started;
   std::optional<std::string> spawn_error;
@@ -37,13 +37,13 @@ struct Ops {
   void log(std::string l) { lines.push_back(std::move(l)); }
 };
 
-const GateInstant t0 = GateInstant(10000s);
+const GateInstant kGateT0 = GateInstant(10000s);
 
 std::vector<Obs> easy_self() {
-  return {{sa("11.0.9.1:3478"), sa("11.0.0.2:51820"), t0}, {sa("11.0.9.2:3478"), sa("11.0.0.2:51820"), t0}};
+  return {{sa("11.0.9.1:3478"), sa("11.0.0.2:51820"), kGateT0}, {sa("11.0.9.2:3478"), sa("11.0.0.2:51820"), kGateT0}};
 }
 std::vector<Obs> hard_self() {
-  return {{sa("11.0.9.1:3478"), sa("11.0.0.2:40001"), t0}, {sa("11.0.9.2:3478"), sa("11.0.0.2:40999"), t0}};
+  return {{sa("11.0.9.1:3478"), sa("11.0.0.2:40001"), kGateT0}, {sa("11.0.9.2:3478"), sa("11.0.0.2:40999"), kGateT0}};
 }
 // The peer's NAT keeps its port / changes it.
 std::vector<SocketAddr> easy_peer() { return {sa("192.168.5.2:51820"), sa("11.0.1.2:51820")}; }
@@ -61,10 +61,10 @@ TEST(HardNatGate, OneSideHardStartsItsTechnique) {
   };
   for (const auto& c : cases) {
     HardNatGate gate;
-    Ops ops;
-    Peer p;
+    GateOps ops;
+    GatePeer p;
     p.endpoints = c.peer;
-    gate.run(p, c.self, {1, 2, 3}, t0, ops);
+    gate.run(p, c.self, {1, 2, 3}, kGateT0, ops);
     if (!c.kind) {
       EXPECT_TRUE(ops.started.empty());
       EXPECT_EQ(p.burst_attempts, 0u);
@@ -77,16 +77,16 @@ TEST(HardNatGate, OneSideHardStartsItsTechnique) {
     EXPECT_EQ(ops.started[0].second.hold, 15s);
     EXPECT_EQ(ops.started[0].second.datagram, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(p.burst_attempts, 1u);
-    EXPECT_EQ(p.last_burst_at, t0);
+    EXPECT_EQ(p.last_burst_at, kGateT0);
   }
 }
 
 TEST(HardNatGate, AttemptsAreSpacedAndLimited) {
   HardNatGate gate;
-  Ops ops;
-  Peer p;
+  GateOps ops;
+  GatePeer p;
   p.endpoints = easy_peer();
-  GateInstant t = t0;
+  GateInstant t = kGateT0;
   std::vector<std::pair<uint32_t, std::chrono::seconds>> runs;  // attempt, hold
   // A probe every 10 s for 20 minutes; each punch ends before the next probe.
   for (int i = 0; i < 120; ++i, t += 10s) {
@@ -107,46 +107,46 @@ TEST(HardNatGate, AttemptsAreSpacedAndLimited) {
 
 TEST(HardNatGate, BusyTechniqueIsNotCounted) {
   HardNatGate gate;
-  Ops ops;
+  GateOps ops;
   ops.busy[int(HardNatKind::Burst)] = true;  // another peer's burst runs
-  Peer p;
+  GatePeer p;
   p.endpoints = hard_peer();
-  gate.run(p, easy_self(), {1}, t0, ops);
+  gate.run(p, easy_self(), {1}, kGateT0, ops);
   EXPECT_TRUE(ops.started.empty());
   EXPECT_EQ(p.burst_attempts, 0u);
   ops.busy[0] = false;
-  gate.run(p, easy_self(), {1}, t0 + 10s, ops);
+  gate.run(p, easy_self(), {1}, kGateT0 + 10s, ops);
   EXPECT_EQ(ops.started.size(), 1u);
 }
 
 TEST(HardNatGate, NoPublicTargetStartsNothing) {
   HardNatGate gate;
-  Ops ops;
-  Peer p;
+  GateOps ops;
+  GatePeer p;
   p.endpoints = {sa("192.168.5.2:51820"), sa("[fe80::1]:51820")};
-  gate.run(p, hard_self(), {1}, t0, ops);
+  gate.run(p, hard_self(), {1}, kGateT0, ops);
   EXPECT_TRUE(ops.started.empty());
   EXPECT_FALSE(ops.busy[1]);
 }
 
 TEST(HardNatGate, LinesSelfVerdictOncePerChangeNoPunchEvery30s) {
   HardNatGate gate;
-  Ops ops;
-  Peer p;
+  GateOps ops;
+  GatePeer p;
   p.endpoints = {sa("11.0.1.2:51820")};
   const std::vector<Obs> one{easy_self()[0]};
-  gate.run(p, one, {1}, t0, ops);
+  gate.run(p, one, {1}, kGateT0, ops);
   EXPECT_EQ(ops.lines, (std::vector<std::string>{
                            "data_plane: hard-nat self verdict unknown (stun 11.0.9.1:3478=>11.0.0.2:51820)",
                            "data_plane: hard-nat gate vid 20 no punch (self=unknown, peer=unknown, attempts=0/9, "
                            "cands=[11.0.1.2:51820])"}));
   ops.lines.clear();
-  gate.run(p, one, {1}, t0 + 10s, ops);
+  gate.run(p, one, {1}, kGateT0 + 10s, ops);
   EXPECT_TRUE(ops.lines.empty());
-  gate.run(p, one, {1}, t0 + 30s, ops);
+  gate.run(p, one, {1}, kGateT0 + 30s, ops);
   EXPECT_EQ(ops.lines.size(), 1u);
   ops.lines.clear();
-  gate.run(p, easy_self(), {1}, t0 + 40s, ops);
+  gate.run(p, easy_self(), {1}, kGateT0 + 40s, ops);
   EXPECT_EQ(ops.lines.front(),
             "data_plane: hard-nat self verdict easy (stun 11.0.9.1:3478=>11.0.0.2:51820, "
             "11.0.9.2:3478=>11.0.0.2:51820)");
@@ -156,8 +156,8 @@ TEST(HardNatGate, LinesSelfVerdictOncePerChangeNoPunchEvery30s) {
 // many the window held back; each peer still counts as logged, so it is due again 30 s later.
 TEST(HardNatGate, NoPunchLinesOfManyPeersShareOneBudget) {
   HardNatGate gate;
-  Ops ops;
-  std::vector<Peer> peers(25);
+  GateOps ops;
+  std::vector<GatePeer> peers(25);
   for (uint32_t i = 0; i < peers.size(); ++i) {
     peers[i].virtual_id = 100 + i;
     peers[i].endpoints = {sa("11.0.1.2:51820")};
@@ -167,13 +167,13 @@ TEST(HardNatGate, NoPunchLinesOfManyPeersShareOneBudget) {
     for (const auto& l : ops.lines) n += l.find("no punch") != std::string::npos;
     return n;
   };
-  for (auto& p : peers) gate.run(p, {}, {1}, t0, ops);
+  for (auto& p : peers) gate.run(p, {}, {1}, kGateT0, ops);
   EXPECT_EQ(no_punch(), 20u);
-  for (auto& p : peers) EXPECT_EQ(p.last_gate_log_at, t0);
+  for (auto& p : peers) EXPECT_EQ(p.last_gate_log_at, kGateT0);
   ops.lines.clear();
-  for (auto& p : peers) gate.run(p, {}, {1}, t0 + 10s, ops);  // none due yet
+  for (auto& p : peers) gate.run(p, {}, {1}, kGateT0 + 10s, ops);  // none due yet
   EXPECT_TRUE(ops.lines.empty());
-  for (auto& p : peers) gate.run(p, {}, {1}, t0 + 30s, ops);
+  for (auto& p : peers) gate.run(p, {}, {1}, kGateT0 + 30s, ops);
   ASSERT_FALSE(ops.lines.empty());
   EXPECT_EQ(ops.lines.front(), "data_plane: hard-nat gate: 5 more no-punch line(s) held back (at most 20 every 30s)");
   EXPECT_EQ(no_punch(), 20u);
@@ -182,11 +182,11 @@ TEST(HardNatGate, NoPunchLinesOfManyPeersShareOneBudget) {
 
 TEST(HardNatGate, ThreadThatCannotStartIsRetriedAndNeverLeavesBusy) {
   HardNatGate gate;
-  Ops ops;
+  GateOps ops;
   ops.spawn_error = "Resource temporarily unavailable";
-  Peer p;
+  GatePeer p;
   p.endpoints = easy_peer();
-  gate.run(p, hard_self(), {1}, t0, ops);
+  gate.run(p, hard_self(), {1}, kGateT0, ops);
   EXPECT_FALSE(ops.busy[int(HardNatKind::Punch)]);
   EXPECT_EQ(p.burst_attempts, 0u);
   EXPECT_EQ(p.last_burst_at, std::nullopt);
@@ -194,7 +194,7 @@ TEST(HardNatGate, ThreadThatCannotStartIsRetriedAndNeverLeavesBusy) {
             "data_plane: hard-nat punch vid 20: could not start its thread: Resource temporarily "
             "unavailable (retried at the next probe)");
   ops.spawn_error.reset();
-  gate.run(p, hard_self(), {1}, t0 + 10s, ops);
+  gate.run(p, hard_self(), {1}, kGateT0 + 10s, ops);
   EXPECT_EQ(ops.started.size(), 1u);
 }
 

@@ -63,10 +63,10 @@ TEST(HardNatPortOrder, ShuffleKeepsTheElements) {
 }
 
 // A loopback UDP socket for a peer.
-struct Peer {
+struct ProbePeer {
   UdpSocketPtr sock;
   uint16_t port = 0;
-  Peer() {
+  ProbePeer() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -91,7 +91,7 @@ struct Peer {
 };
 
 TEST(HardNatBurst, SendsToEveryPortAndStopsAtItsLimit) {
-  Peer target, sender;
+  ProbePeer target, sender;
   const std::vector<uint8_t> d{1, 2, 3};
   auto r = hard_nat_burst(*sender.sock, target.addr().ip, {target.port, target.port, target.port}, d, 5s, 0);
   EXPECT_EQ(r.sent, 3u);
@@ -107,7 +107,7 @@ TEST(HardNatBurst, SendsToEveryPortAndStopsAtItsLimit) {
 }
 
 struct PunchRig {
-  Peer peer;
+  ProbePeer peer;
   std::mutex mu;
   std::vector<std::pair<SocketAddr, UdpSocketPtr>> delivered;
   UdpSocketPtr uses;  // the socket the peer record names

@@ -132,7 +132,7 @@ size_t stun_observation_count(const DataPlane& dp) {
   return s.stun.observations.get().size();
 }
 
-std::string dump(PlaneInNs& p) {
+std::string dump_nat(PlaneInNs& p) {
   std::string o = p.ns + ":\n";
   for (auto& l : p.log.snapshot()) o += l + "\n";
   for (auto& r : p.dp->peer_status_rows())
@@ -170,7 +170,7 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   a.dp->network_changed();
   b.dp->network_changed();
   ASSERT_TRUE(eventually([&] { return stun_observation_count(*a.dp) == 3 && stun_observation_count(*b.dp) == 3; }, 10s))
-      << dump(a) << dump(b);
+      << dump_nat(a) << dump_nat(b);
 
   // The coordination exchange: each device's private and public candidates.
   DataPlanePeer pa = a.as_peer(kLanA), pb = b.as_peer(kLanB);
@@ -181,13 +181,13 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
 
   // The first probe of the pathless peer (10 s on) opens the gates; the spray takes 2.6 s.
   const std::string adopted = "data_plane: hard-nat punch vid 2 adopted socket :";
-  ASSERT_TRUE(eventually([&] { return a.log.has(adopted); }, 25s)) << dump(a) << dump(b);
+  ASSERT_TRUE(eventually([&] { return a.log.has(adopted); }, 25s)) << dump_nat(a) << dump_nat(b);
   EXPECT_TRUE(a.log.has("data_plane: hard-nat self verdict hard (stun "));
   EXPECT_TRUE(
       a.log.has("data_plane: hard-nat punch vid 2 → 198.18.102.2:51820 (256 sockets, attempt 1/9, holding 15s)"));
   EXPECT_TRUE(b.log.has("data_plane: hard-nat self verdict easy (stun "));
   EXPECT_TRUE(eventually([&] { return b.log.has("data_plane: hard-nat burst vid 1 → 198.18.101.2 (256 ports, "); }, 5s))
-      << dump(b);
+      << dump_nat(b);
   for (const auto& l : a.log.snapshot()) {
     if (l.rfind(adopted, 0) == 0) {
       EXPECT_NE(l.find(" for 198.18.102.2:51820"), std::string::npos) << l;
@@ -197,9 +197,9 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   // The copies of the initiations that crossed may answer handshakes the sessions have retried
   // since; the next retry (at most 5 s on) then completes one on the punched path.
   EXPECT_TRUE(eventually([&] { return shell("ip netns exec " + a.ns + " ping -c 1 -W 1 100.64.0.2") == 0; }, 15s))
-      << dump(a) << dump(b);
-  EXPECT_EQ(shell("ip netns exec " + a.ns + " ping -c 3 -i 0.2 -W 2 100.64.0.2"), 0) << dump(a) << dump(b);
-  EXPECT_EQ(shell("ip netns exec " + b.ns + " ping -c 3 -i 0.2 -W 2 100.64.0.1"), 0) << dump(a) << dump(b);
+      << dump_nat(a) << dump_nat(b);
+  EXPECT_EQ(shell("ip netns exec " + a.ns + " ping -c 3 -i 0.2 -W 2 100.64.0.2"), 0) << dump_nat(a) << dump_nat(b);
+  EXPECT_EQ(shell("ip netns exec " + b.ns + " ping -c 3 -i 0.2 -W 2 100.64.0.1"), 0) << dump_nat(a) << dump_nat(b);
   testkit::Child server = testkit::Child::start({"iperf3", "-s", "-1", "-B", "100.64.0.2"}, {},
                                                 net.dir.path() + "/iperf-s.out", &net.devb);
   ASSERT_TRUE(eventually(

@@ -24,7 +24,7 @@ constexpr const char* kMe4 = "100.64.0.1";
 constexpr const char* kMe6 = "fd2f:9c0a:71e4::1";
 constexpr const char* kGuest6 = "fd2f:9c0a:71e4::14";
 
-struct Case {
+struct FilterCase {
   const char* name;
   bool guest;  // peer 20 (else 7)
   std::vector<uint8_t> pkt;
@@ -35,18 +35,18 @@ struct Case {
   const char* line;  // expected substring of the only line, or nullptr
 };
 
-L4 tcp(uint16_t port, uint8_t flags = 0x02) { return {6, 40000, port, flags, -1}; }
-L4 udp(uint16_t port) { return {17, 40000, port, 0, -1}; }
+L4 tcp_l4(uint16_t port, uint8_t flags = 0x02) { return {6, 40000, port, flags, -1}; }
+L4 udp_l4(uint16_t port) { return {17, 40000, port, 0, -1}; }
 
 TEST(InboundFilter, CraftedPackets) {
   using D = InboundDelivery;
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       // Own account: sources must be the peer's own addresses.
-      {"own v4 to overlay", false, ipv4_packet("100.64.0.7", kMe4, tcp(22)), {}, {}, false, D::Tun, nullptr},
-      {"own v6 to overlay", false, ipv6_packet("fd2f:9c0a:71e4::7", kMe6, tcp(22)), {}, {}, false, D::Tun, nullptr},
+      {"own v4 to overlay", false, ipv4_packet("100.64.0.7", kMe4, tcp_l4(22)), {}, {}, false, D::Tun, nullptr},
+      {"own v6 to overlay", false, ipv6_packet("fd2f:9c0a:71e4::7", kMe6, tcp_l4(22)), {}, {}, false, D::Tun, nullptr},
       {"own v4 spoofed",
        false,
-       ipv4_packet("100.64.0.9", kMe4, tcp(22)),
+       ipv4_packet("100.64.0.9", kMe4, tcp_l4(22)),
        {},
        {},
        false,
@@ -54,7 +54,7 @@ TEST(InboundFilter, CraftedPackets) {
        "data_plane: drop — vid 7 세션의 출발지 100.64.0.9은 그 피어의 주소가 아님 (출발지 위장 또는 미지의 주소)"},
       {"own v6 spoofed",
        false,
-       ipv6_packet("fd2f:9c0a:71e4::9", kMe6, tcp(22)),
+       ipv6_packet("fd2f:9c0a:71e4::9", kMe6, tcp_l4(22)),
        {},
        {},
        false,
@@ -63,7 +63,7 @@ TEST(InboundFilter, CraftedPackets) {
       {"not an IP packet", false, {0x10, 0, 0}, {}, {}, false, D::Drop, "출발지 ?은"},
       {"internet-bound without NAT",
        false,
-       ipv4_packet("100.64.0.7", "1.1.1.1", udp(53)),
+       ipv4_packet("100.64.0.7", "1.1.1.1", udp_l4(53)),
        {},
        {},
        false,
@@ -71,17 +71,24 @@ TEST(InboundFilter, CraftedPackets) {
        "data_plane: drop — vid 7 internet-bound packet to 1.1.1.1 has no exit NAT to go to"},
       {"internet-bound v6 without NAT",
        false,
-       ipv6_packet("fd2f:9c0a:71e4::7", "2001:db8::1", udp(53)),
+       ipv6_packet("fd2f:9c0a:71e4::7", "2001:db8::1", udp_l4(53)),
        {},
        {},
        false,
        D::Drop,
        "to 2001:db8::1 has no exit NAT"},
-      {"internet-bound to NAT", false, ipv4_packet("100.64.0.7", "1.1.1.1", udp(53)), {}, {}, true, D::ExitNat, nullptr},
+      {"internet-bound to NAT",
+       false,
+       ipv4_packet("100.64.0.7", "1.1.1.1", udp_l4(53)),
+       {},
+       {},
+       true,
+       D::ExitNat,
+       nullptr},
       // Exit peer: internet sources pass, overlay sources are still checked.
       {"exit peer internet source",
        false,
-       ipv4_packet("198.51.100.20", kMe4, udp(45001)),
+       ipv4_packet("198.51.100.20", kMe4, udp_l4(45001)),
        {},
        7u,
        false,
@@ -89,7 +96,7 @@ TEST(InboundFilter, CraftedPackets) {
        nullptr},
       {"exit peer overlay spoof",
        false,
-       ipv4_packet("100.64.0.9", kMe4, udp(45001)),
+       ipv4_packet("100.64.0.9", kMe4, udp_l4(45001)),
        {},
        7u,
        false,
@@ -97,7 +104,7 @@ TEST(InboundFilter, CraftedPackets) {
        "100.64.0.9은"},
       {"exit peer v6 overlay spoof",
        false,
-       ipv6_packet("fd2f:9c0a:71e4::9", kMe6, udp(45001)),
+       ipv6_packet("fd2f:9c0a:71e4::9", kMe6, udp_l4(45001)),
        {},
        7u,
        false,
@@ -105,7 +112,7 @@ TEST(InboundFilter, CraftedPackets) {
        "fd2f:9c0a:71e4::9은"},
       {"non-exit peer internet source",
        false,
-       ipv4_packet("198.51.100.20", kMe4, udp(45001)),
+       ipv4_packet("198.51.100.20", kMe4, udp_l4(45001)),
        {},
        9u,
        false,
@@ -114,16 +121,16 @@ TEST(InboundFilter, CraftedPackets) {
       // Other account: IPv4 only toward the internet, IPv6 overlay under the capability bits.
       {"guest v4 overlay",
        true,
-       ipv4_packet("100.90.0.20", kMe4, tcp(9800)),
+       ipv4_packet("100.90.0.20", kMe4, tcp_l4(9800)),
        1u,
        {},
        false,
        D::Drop,
        "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"},
-      {"guest share port", true, ipv6_packet(kGuest6, kMe6, tcp(9800)), 1u, {}, false, D::Tun, nullptr},
+      {"guest share port", true, ipv6_packet(kGuest6, kMe6, tcp_l4(9800)), 1u, {}, false, D::Tun, nullptr},
       {"guest other port",
        true,
-       ipv6_packet(kGuest6, kMe6, tcp(22)),
+       ipv6_packet(kGuest6, kMe6, tcp_l4(22)),
        1u,
        {},
        false,
@@ -131,7 +138,7 @@ TEST(InboundFilter, CraftedPackets) {
        "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 22 (권한 없는 TCP 접속; 콘솔에서 해당 권한을 체크해야 열립니다)"},
       {"guest no caps entry",
        true,
-       ipv6_packet(kGuest6, kMe6, tcp(9800)),
+       ipv6_packet(kGuest6, kMe6, tcp_l4(9800)),
        {},
        {},
        false,
@@ -146,12 +153,12 @@ TEST(InboundFilter, CraftedPackets) {
        D::Drop,
        "권한 목록에 없는 게스트"},
       // Without an entry: answers to this device's own connections to that peer still pass.
-      {"no entry syn-ack", true, ipv6_packet(kGuest6, kMe6, tcp(40000, 0x12)), {}, {}, false, D::Tun, nullptr},
-      {"no entry ack", true, ipv6_packet(kGuest6, kMe6, tcp(40000, 0x10)), {}, {}, false, D::Tun, nullptr},
-      {"no entry udp reply port", true, ipv6_packet(kGuest6, kMe6, udp(50000)), {}, {}, false, D::Tun, nullptr},
+      {"no entry syn-ack", true, ipv6_packet(kGuest6, kMe6, tcp_l4(40000, 0x12)), {}, {}, false, D::Tun, nullptr},
+      {"no entry ack", true, ipv6_packet(kGuest6, kMe6, tcp_l4(40000, 0x10)), {}, {}, false, D::Tun, nullptr},
+      {"no entry udp reply port", true, ipv6_packet(kGuest6, kMe6, udp_l4(50000)), {}, {}, false, D::Tun, nullptr},
       {"no entry udp service port",
        true,
-       ipv6_packet(kGuest6, kMe6, udp(9800)),
+       ipv6_packet(kGuest6, kMe6, udp_l4(9800)),
        {},
        {},
        false,
@@ -159,21 +166,21 @@ TEST(InboundFilter, CraftedPackets) {
        "게스트 100.80.0.1 → 포트 0 (권한 목록에 없는 게스트;"},
       {"no entry internet",
        true,
-       ipv4_packet("100.90.0.20", "1.1.1.1", udp(53)),
+       ipv4_packet("100.90.0.20", "1.1.1.1", udp_l4(53)),
        {},
        {},
        true,
        D::Drop,
        "포트 0 (권한 목록에 없는 게스트;"},
-      {"guest ack to other port", true, ipv6_packet(kGuest6, kMe6, tcp(22, 0x10)), 1u, {}, false, D::Tun, nullptr},
-      {"guest syn-ack", true, ipv6_packet(kGuest6, kMe6, tcp(22, 0x12)), 0u, {}, false, D::Tun, nullptr},
-      {"guest chat port bit 8", true, ipv6_packet(kGuest6, kMe6, tcp(9820)), 8u, {}, false, D::Tun, nullptr},
-      {"guest talk port bit 8", true, ipv6_packet(kGuest6, kMe6, tcp(9101)), 8u, {}, false, D::Drop, "포트 9101"},
-      {"guest talk port bit 16", true, ipv6_packet(kGuest6, kMe6, tcp(9101)), 16u, {}, false, D::Tun, nullptr},
-      {"guest share port bit 16", true, ipv6_packet(kGuest6, kMe6, udp(9800)), 16u, {}, false, D::Tun, nullptr},
-      {"guest all overlay", true, ipv6_packet(kGuest6, kMe6, tcp(22)), 4u, {}, false, D::Tun, nullptr},
-      {"guest udp reply port", true, ipv6_packet(kGuest6, kMe6, udp(50000)), 0u, {}, false, D::Tun, nullptr},
-      {"guest udp 53", true, ipv6_packet(kGuest6, kMe6, udp(53)), 1u, {}, false, D::Drop, "포트 53 (권한 없는 UDP;"},
+      {"guest ack to other port", true, ipv6_packet(kGuest6, kMe6, tcp_l4(22, 0x10)), 1u, {}, false, D::Tun, nullptr},
+      {"guest syn-ack", true, ipv6_packet(kGuest6, kMe6, tcp_l4(22, 0x12)), 0u, {}, false, D::Tun, nullptr},
+      {"guest chat port bit 8", true, ipv6_packet(kGuest6, kMe6, tcp_l4(9820)), 8u, {}, false, D::Tun, nullptr},
+      {"guest talk port bit 8", true, ipv6_packet(kGuest6, kMe6, tcp_l4(9101)), 8u, {}, false, D::Drop, "포트 9101"},
+      {"guest talk port bit 16", true, ipv6_packet(kGuest6, kMe6, tcp_l4(9101)), 16u, {}, false, D::Tun, nullptr},
+      {"guest share port bit 16", true, ipv6_packet(kGuest6, kMe6, udp_l4(9800)), 16u, {}, false, D::Tun, nullptr},
+      {"guest all overlay", true, ipv6_packet(kGuest6, kMe6, tcp_l4(22)), 4u, {}, false, D::Tun, nullptr},
+      {"guest udp reply port", true, ipv6_packet(kGuest6, kMe6, udp_l4(50000)), 0u, {}, false, D::Tun, nullptr},
+      {"guest udp 53", true, ipv6_packet(kGuest6, kMe6, udp_l4(53)), 1u, {}, false, D::Drop, "포트 53 (권한 없는 UDP;"},
       {"guest icmpv6", true, ipv6_packet(kGuest6, kMe6, {58, 0, 0, 0, 8}), 0u, {}, false, D::Tun, nullptr},
       {"guest other protocol",
        true,
@@ -217,16 +224,23 @@ TEST(InboundFilter, CraftedPackets) {
        "포트 0 (권한 없는 UDP;"},
       {"guest internet without bit",
        true,
-       ipv4_packet("100.90.0.20", "1.1.1.1", udp(53)),
+       ipv4_packet("100.90.0.20", "1.1.1.1", udp_l4(53)),
        1u,
        {},
        true,
        D::Drop,
        "포트 0 (VPN 출구 미허용;"},
-      {"guest internet to NAT", true, ipv4_packet("100.90.0.20", "1.1.1.1", udp(53)), 2u, {}, true, D::ExitNat, nullptr},
+      {"guest internet to NAT",
+       true,
+       ipv4_packet("100.90.0.20", "1.1.1.1", udp_l4(53)),
+       2u,
+       {},
+       true,
+       D::ExitNat,
+       nullptr},
       {"guest internet no NAT",
        true,
-       ipv4_packet("100.90.0.20", "1.1.1.1", udp(53)),
+       ipv4_packet("100.90.0.20", "1.1.1.1", udp_l4(53)),
        2u,
        {},
        false,
@@ -235,7 +249,7 @@ TEST(InboundFilter, CraftedPackets) {
       // The exit's own networks: closed to guests, open to the owner's devices.
       {"guest exit lan 10/8",
        true,
-       ipv4_packet("100.90.0.20", "10.1.2.3", tcp(80)),
+       ipv4_packet("100.90.0.20", "10.1.2.3", tcp_l4(80)),
        2u,
        {},
        true,
@@ -243,7 +257,7 @@ TEST(InboundFilter, CraftedPackets) {
        "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 0 (출구의 사설 네트워크;"},
       {"guest exit lan 172.16/12",
        true,
-       ipv4_packet("100.90.0.20", "172.31.0.1", udp(53)),
+       ipv4_packet("100.90.0.20", "172.31.0.1", udp_l4(53)),
        2u,
        {},
        true,
@@ -251,7 +265,7 @@ TEST(InboundFilter, CraftedPackets) {
        "(출구의 사설 네트워크;"},
       {"guest exit lan 192.168/16",
        true,
-       ipv4_packet("100.90.0.20", "192.168.1.1", tcp(8080)),
+       ipv4_packet("100.90.0.20", "192.168.1.1", tcp_l4(8080)),
        2u,
        {},
        true,
@@ -259,7 +273,7 @@ TEST(InboundFilter, CraftedPackets) {
        "(출구의 사설 네트워크;"},
       {"guest exit lan fc00::/7",
        true,
-       ipv6_packet(kGuest6, "fc00::5", tcp(80)),
+       ipv6_packet(kGuest6, "fc00::5", tcp_l4(80)),
        2u,
        {},
        true,
@@ -267,7 +281,7 @@ TEST(InboundFilter, CraftedPackets) {
        "(출구의 사설 네트워크;"},
       {"guest next to 172.16/12",
        true,
-       ipv4_packet("100.90.0.20", "172.32.0.1", tcp(80)),
+       ipv4_packet("100.90.0.20", "172.32.0.1", tcp_l4(80)),
        2u,
        {},
        true,
@@ -275,7 +289,7 @@ TEST(InboundFilter, CraftedPackets) {
        nullptr},
       {"own device exit lan",
        false,
-       ipv4_packet("100.64.0.7", "192.168.1.1", tcp(8080)),
+       ipv4_packet("100.64.0.7", "192.168.1.1", tcp_l4(8080)),
        {},
        {},
        true,
@@ -283,7 +297,7 @@ TEST(InboundFilter, CraftedPackets) {
        nullptr},
       {"guest internet spoofed",
        true,
-       ipv4_packet("100.90.0.99", "1.1.1.1", udp(53)),
+       ipv4_packet("100.90.0.99", "1.1.1.1", udp_l4(53)),
        2u,
        {},
        true,
@@ -316,11 +330,11 @@ TEST(InboundFilter, GuestFragmentsAndBrokenIpv4HeadersAreDropped) {
   GuestDenialLog denials;
   const auto now = FilterClock::now();
   const std::vector<Ipv4Addr> cross = {v4("100.80.0.1")};
-  auto whole = ipv4_packet("198.51.100.1", kMe4, tcp(9800));
+  auto whole = ipv4_packet("198.51.100.1", kMe4, tcp_l4(9800));
   auto check = [&](std::vector<uint8_t> p) { return guest_filter_check(p, cross, false, caps, denials, now).kind; };
   EXPECT_EQ(check(whole), GuestVerdict::Allow);
-  EXPECT_EQ(check(ipv4_packet("198.51.100.1", kMe4, tcp(9800), 0x2000)), GuestVerdict::DenySilent);
-  EXPECT_EQ(check(ipv4_packet("198.51.100.1", kMe4, tcp(22), 0x0010)), GuestVerdict::DenySilent);
+  EXPECT_EQ(check(ipv4_packet("198.51.100.1", kMe4, tcp_l4(9800), 0x2000)), GuestVerdict::DenySilent);
+  EXPECT_EQ(check(ipv4_packet("198.51.100.1", kMe4, tcp_l4(22), 0x0010)), GuestVerdict::DenySilent);
   auto long_ihl = whole;
   long_ihl[0] = 0x4F;  // 60-byte header in a 40-byte packet
   EXPECT_EQ(check(long_ihl), GuestVerdict::DenySilent);
@@ -340,10 +354,10 @@ TEST(InboundFilter, CapabilitiesOfSeveralAddressesCombine) {
   InboundPeer peer{20, addrs, &last};
   const auto now = FilterClock::now();
   for (uint16_t port : {9800, 9820}) {
-    auto v = inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp(port)), peer, {}, false, caps, denials, now);
+    auto v = inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp_l4(port)), peer, {}, false, caps, denials, now);
     EXPECT_EQ(v.delivery, InboundDelivery::Tun) << port;
   }
-  auto v = inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp(9101)), peer, {}, false, caps, denials, now);
+  auto v = inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp_l4(9101)), peer, {}, false, caps, denials, now);
   ASSERT_EQ(v.lines.size(), 1u);
   EXPECT_NE(v.lines[0].find("게스트 100.80.0.1 → 포트 9101"), std::string::npos);
 }
@@ -352,7 +366,7 @@ TEST(InboundFilter, ReplacedCapabilityTableTakesEffectAtOnce) {
   GuestDenialLog denials;
   std::optional<FilterInstant> last;
   InboundPeer peer{20, kGuestAddrs, &last};
-  auto syn9800 = ipv6_packet(kGuest6, kMe6, tcp(9800));
+  auto syn9800 = ipv6_packet(kGuest6, kMe6, tcp_l4(9800));
   const auto now = FilterClock::now();
   GuestCapTable caps;
   EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, caps, denials, now).delivery, InboundDelivery::Drop);
@@ -372,7 +386,8 @@ TEST(InboundFilter, LinesAreThrottled) {
   InboundPeer guest{20, kGuestAddrs, &last};
   const auto t0 = FilterClock::now();
   auto deny = [&](uint16_t port, FilterInstant t) {
-    return inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp(port)), guest, {}, false, caps, denials, t).lines.size();
+    return inbound_filter_check(ipv6_packet(kGuest6, kMe6, tcp_l4(port)), guest, {}, false, caps, denials, t)
+        .lines.size();
   };
   EXPECT_EQ(deny(22, t0), 1u);
   EXPECT_EQ(deny(22, t0 + 29s), 0u);  // same guest and port: silent
@@ -383,7 +398,7 @@ TEST(InboundFilter, LinesAreThrottled) {
   std::optional<FilterInstant> own_last;
   InboundPeer own{7, kOwnAddrs, &own_last};
   auto spoof = [&](FilterInstant t) {
-    return inbound_filter_check(ipv4_packet("100.64.0.9", kMe4, tcp(22)), own, {}, false, caps, denials, t);
+    return inbound_filter_check(ipv4_packet("100.64.0.9", kMe4, tcp_l4(22)), own, {}, false, caps, denials, t);
   };
   EXPECT_EQ(spoof(t0).lines.size(), 1u);
   auto quiet = spoof(t0 + 10s);

@@ -16,7 +16,7 @@ using testing::Counters;
 using testing::Ops;
 using testing::Peer;
 
-const LiveInstant t0 = LiveClock::now();
+const LiveInstant kLiveT0 = LiveClock::now();
 
 RelayAccount tick(Peer& p, Ops& ops, LiveInstant now, bool gen_changed = false) {
   RelayAccount acct;
@@ -25,14 +25,14 @@ RelayAccount tick(Peer& p, Ops& ops, LiveInstant now, bool gen_changed = false) 
   return acct;
 }
 
-// A peer on a direct path, last heard at t0, with the window and label already settled.
+// A peer on a direct path, last heard at kLiveT0, with the window and label already settled.
 Peer direct_peer() {
   Peer p;
   p.current_endpoint = "198.18.1.2:51820";
-  p.last_rx_at = p.last_direct_rx_at = t0;
-  p.last_initiation_at = p.session_since = t0;
+  p.last_rx_at = p.last_direct_rx_at = kLiveT0;
+  p.last_initiation_at = p.session_since = kLiveT0;
   p.logged_path = PeerPath<std::string>{PeerPath<std::string>::Direct, "198.18.1.2:51820"};
-  p.window_start = t0;
+  p.window_start = kLiveT0;
   return p;
 }
 
@@ -66,7 +66,7 @@ TEST(Liveness, SilenceOfADirectPathReRacesThenDrops) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at.count());
-    tick(p, ops, t0 + s.at);
+    tick(p, ops, kLiveT0 + s.at);
     if (s.at == 36s) {
       ASSERT_EQ(ops.lines.size(), 1u);
       EXPECT_NE(ops.lines[0].find("path direct 198.18.1.2:51820 → none"), std::string::npos);
@@ -87,9 +87,9 @@ TEST(Liveness, SilenceOfADirectPathReRacesThenDrops) {
   EXPECT_EQ(p.counters.tx_hs_init, 4u);
 
   // Pathless: probed every 10 s after the drop, each probe stored for resends and gated.
-  tick(p, ops, t0 + 44s);
+  tick(p, ops, kLiveT0 + 44s);
   EXPECT_TRUE(ops.sent.empty());
-  tick(p, ops, t0 + 45s);
+  tick(p, ops, kLiveT0 + 45s);
   ASSERT_EQ(ops.sent.size(), 1u);
   EXPECT_EQ(ops.sent[0].how, "candidates");
   EXPECT_EQ(ops.stored.size(), 1u);
@@ -100,7 +100,7 @@ TEST(Liveness, DirectPathNeverHeardIsDroppedAtOnce) {
   Peer p = direct_peer();
   p.last_rx_at.reset();
   Ops ops;
-  tick(p, ops, t0);
+  tick(p, ops, kLiveT0);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("confirmed DROPPED — silent 18446744073709551615s"), std::string::npos);
   EXPECT_EQ(ops.stored.size(), 1u);
@@ -109,32 +109,32 @@ TEST(Liveness, DirectPathNeverHeardIsDroppedAtOnce) {
 TEST(Liveness, PathLabelLines) {
   Ops ops;
   Peer p;
-  p.last_initiation_at = p.session_since = t0;
-  tick(p, ops, t0);
+  p.last_initiation_at = p.session_since = kLiveT0;
+  tick(p, ops, kLiveT0);
   EXPECT_TRUE(ops.lines.empty());  // starts without a path: nothing
   p.relayed = true;
-  p.last_relay_rx_at = t0;
-  tick(p, ops, t0 + 1s);
+  p.last_relay_rx_at = kLiveT0;
+  tick(p, ops, kLiveT0 + 1s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("data_plane: peer 7 path none → relay (direct recv never, relay recv 1s ago) [rx data 0"),
             std::string::npos)
       << ops.lines[0];
   p.current_endpoint = "198.18.1.2:51820";
-  p.last_rx_at = t0 + 1s;
-  tick(p, ops, t0 + 2s);
+  p.last_rx_at = kLiveT0 + 1s;
+  tick(p, ops, kLiveT0 + 2s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("path relay → direct 198.18.1.2:51820"), std::string::npos);
   EXPECT_FALSE(p.relayed);  // cleared while a direct path exists
-  tick(p, ops, t0 + 3s);
+  tick(p, ops, kLiveT0 + 3s);
   EXPECT_TRUE(ops.lines.empty());
   p.current_endpoint = "198.18.9.9:4000";
-  tick(p, ops, t0 + 4s);
+  tick(p, ops, kLiveT0 + 4s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("path direct 198.18.1.2:51820 → direct 198.18.9.9:4000"), std::string::npos);
 
   Peer fresh = direct_peer();
   fresh.logged_path.reset();
-  tick(fresh, ops, t0 + 1s);
+  tick(fresh, ops, kLiveT0 + 1s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("path new → direct 198.18.1.2:51820"), std::string::npos);
 }
@@ -170,8 +170,8 @@ TEST(Liveness, OneWayWindowDiagnoses) {
       p.current_endpoint.reset();
       p.logged_path = PeerPath<std::string>{};
     }
-    p.last_rx_at = t0 + 59s;  // not silent
-    p.last_initiation_at = t0 + 59s;
+    p.last_rx_at = kLiveT0 + 59s;  // not silent
+    p.last_initiation_at = kLiveT0 + 59s;
     p.counters = p.window_counters = Counters{.rx_data = 10, .tx_hs_init = 10};
     p.counters.rx_data += c.delta.rx_data;
     p.counters.rx_keepalive += c.delta.rx_keepalive;
@@ -180,9 +180,9 @@ TEST(Liveness, OneWayWindowDiagnoses) {
     p.counters.tx_data += c.delta.tx_data;
     p.counters.tx_hs_init += c.delta.tx_hs_init;
     Ops ops;
-    tick(p, ops, t0 + 59s);
+    tick(p, ops, kLiveT0 + 59s);
     EXPECT_TRUE(ops.lines.empty());  // window not over yet
-    tick(p, ops, t0 + 60s);
+    tick(p, ops, kLiveT0 + 60s);
     if (c.want) {
       ASSERT_EQ(ops.lines.size(), 1u);
       EXPECT_NE(ops.lines[0].find(c.want), std::string::npos) << ops.lines[0];
@@ -192,7 +192,7 @@ TEST(Liveness, OneWayWindowDiagnoses) {
     } else {
       EXPECT_TRUE(ops.lines.empty()) << ops.lines[0];
     }
-    EXPECT_EQ(p.window_start, t0 + 60s);  // a new window starts either way
+    EXPECT_EQ(p.window_start, kLiveT0 + 60s);  // a new window starts either way
   }
 }
 
@@ -201,50 +201,50 @@ TEST(Liveness, RebuildBackoffAndProbes) {
     EXPECT_EQ(rebuild_backoff(streak).count(), secs) << streak;
 
   Peer p;
-  p.last_initiation_at = p.session_since = t0;
+  p.last_initiation_at = p.session_since = kLiveT0;
   p.logged_path = PeerPath<std::string>{};
   Ops ops;
   // Probes at 10 s steps until the rebuild at 90 s.
   int probes = 0;
   for (int s = 1; s < 90; ++s) {
-    tick(p, ops, t0 + std::chrono::seconds(s));
+    tick(p, ops, kLiveT0 + std::chrono::seconds(s));
     probes += ops.gates;
     ops.gates = 0;
   }
   EXPECT_EQ(probes, 8);
-  tick(p, ops, t0 + 90s);
+  tick(p, ops, kLiveT0 + 90s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_EQ(ops.lines[0],
             "data_plane: peer 7 unconfirmed 90s — rebuilding session (index 100, streak 1, next in 180s)");
   EXPECT_EQ(p.session, 100);
   EXPECT_EQ(ops.stored.size(), 1u);
   EXPECT_EQ(ops.gates, 0);  // the rebuild's initiation stands in for the probe
-  tick(p, ops, t0 + 269s);
+  tick(p, ops, kLiveT0 + 269s);
   EXPECT_TRUE(ops.lines.empty() || ops.lines[0].find("rebuilding") == std::string::npos);
-  tick(p, ops, t0 + 270s);
+  tick(p, ops, kLiveT0 + 270s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("index 101, streak 2, next in 360s"), std::string::npos);
 
   // Without endpoints: never rebuilt, still probed.
   Peer bare;
   bare.endpoints.clear();
-  bare.last_initiation_at = bare.session_since = t0;
+  bare.last_initiation_at = bare.session_since = kLiveT0;
   bare.logged_path = PeerPath<std::string>{};
-  tick(bare, ops, t0 + 1000s);
+  tick(bare, ops, kLiveT0 + 1000s);
   EXPECT_TRUE(ops.lines.empty());
   EXPECT_EQ(ops.stored.size(), 1u);
 }
 
 TEST(Liveness, RelayGenerationChangeProbesPathlessPeersAtOnce) {
   Peer p;
-  p.last_initiation_at = p.session_since = t0;
+  p.last_initiation_at = p.session_since = kLiveT0;
   p.logged_path = PeerPath<std::string>{};
   Ops ops;
-  tick(p, ops, t0 + 500ms, true);
+  tick(p, ops, kLiveT0 + 500ms, true);
   EXPECT_TRUE(ops.sent.empty());  // less than 1 s since the last initiation
-  tick(p, ops, t0 + 1s, true);
+  tick(p, ops, kLiveT0 + 1s, true);
   EXPECT_EQ(ops.sent.size(), 1u);
-  tick(p, ops, t0 + 3s, false);
+  tick(p, ops, kLiveT0 + 3s, false);
   EXPECT_TRUE(ops.sent.empty());
 }
 
@@ -252,12 +252,12 @@ TEST(Liveness, TimerOutputGoesOnThePath) {
   Peer p = direct_peer();
   Ops ops;
   ops.timer_out = Bytes{4, 0, 0, 0};
-  tick(p, ops, t0 + 1s);
+  tick(p, ops, kLiveT0 + 1s);
   ASSERT_EQ(ops.sent.size(), 1u);
   EXPECT_EQ(ops.sent[0].how, "path");
   EXPECT_EQ(p.counters.tx_hs_init, 0u);
   ops.timer_out = Bytes{1, 0, 0, 0};  // a handshake retry counts
-  tick(p, ops, t0 + 2s);
+  tick(p, ops, kLiveT0 + 2s);
   EXPECT_EQ(p.counters.tx_hs_init, 1u);
 }
 
@@ -267,26 +267,26 @@ TEST(Liveness, RelayPathCheck) {
     Peer p;
     p.virtual_id = vid;
     p.relayed = true;
-    p.last_initiation_at = p.session_since = t0;
+    p.last_initiation_at = p.session_since = kLiveT0;
     p.logged_path = PeerPath<std::string>{PeerPath<std::string>::Relay, {}};
     peers[vid] = p;
   }
-  peers[1].last_rx_at = t0 - 10s;
-  peers[2].last_rx_at = t0;
+  peers[1].last_rx_at = kLiveT0 - 10s;
+  peers[2].last_rx_at = kLiveT0;
   Ops ops;
-  auto acct = supervise_peers(peers, ops, LivenessTick{t0 + 59s});
+  auto acct = supervise_peers(peers, ops, LivenessTick{kLiveT0 + 59s});
   EXPECT_EQ(acct.relayed_peers, 2u);
-  EXPECT_EQ(acct.latest_rx, t0);
-  EXPECT_FALSE(relay_path_check(peers, acct, t0 + 59s));
-  acct = supervise_peers(peers, ops, LivenessTick{t0 + 60s});
-  EXPECT_TRUE(relay_path_check(peers, acct, t0 + 60s));
+  EXPECT_EQ(acct.latest_rx, kLiveT0);
+  EXPECT_FALSE(relay_path_check(peers, acct, kLiveT0 + 59s));
+  acct = supervise_peers(peers, ops, LivenessTick{kLiveT0 + 60s});
+  EXPECT_TRUE(relay_path_check(peers, acct, kLiveT0 + 60s));
   EXPECT_FALSE(peers[1].relayed || peers[2].relayed);
-  acct = supervise_peers(peers, ops, LivenessTick{t0 + 61s});
-  EXPECT_FALSE(relay_path_check(peers, acct, t0 + 61s));
+  acct = supervise_peers(peers, ops, LivenessTick{kLiveT0 + 61s});
+  EXPECT_FALSE(relay_path_check(peers, acct, kLiveT0 + 61s));
 
   // A relayed peer never heard makes the path dead at once.
-  EXPECT_TRUE(relay_path_dead(true, std::nullopt, t0));
-  EXPECT_FALSE(relay_path_dead(false, std::nullopt, t0));
+  EXPECT_TRUE(relay_path_dead(true, std::nullopt, kLiveT0));
+  EXPECT_FALSE(relay_path_dead(false, std::nullopt, kLiveT0));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class FakeGateway {
   std::vector<uint8_t> got_;
 };
 
-std::vector<uint8_t> answer(uint8_t opcode, uint16_t result, uint16_t external, size_t len = 16) {
+std::vector<uint8_t> natpmp_answer(uint8_t opcode, uint16_t result, uint16_t external, size_t len = 16) {
   std::vector<uint8_t> a(len, 0);
   a[1] = opcode;
   a[2] = uint8_t(result >> 8);
@@ -66,7 +66,7 @@ std::vector<uint8_t> answer(uint8_t opcode, uint16_t result, uint16_t external, 
 const Ipv4Addr kLoopback{{127, 0, 0, 1}};
 
 TEST(NatPmp, RequestCarriesPortsAndLifetime) {
-  FakeGateway gw([](const auto& req) { return answer(129, 0, 51820); });
+  FakeGateway gw([](const auto& req) { return natpmp_answer(129, 0, 51820); });
   auto r = natpmp_request(kLoopback, gw.port(), MapProtocol::Udp, 51820, 51820, kNatPmpLifetime, 1500ms);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.external_port, 51820);
@@ -74,7 +74,7 @@ TEST(NatPmp, RequestCarriesPortsAndLifetime) {
 }
 
 TEST(NatPmp, RemovalAsksForLifetimeZero) {
-  FakeGateway gw([](const auto& req) { return answer(130, 0, 0); });
+  FakeGateway gw([](const auto& req) { return natpmp_answer(130, 0, 0); });
   EXPECT_TRUE(natpmp_request(kLoopback, gw.port(), MapProtocol::Tcp, 40123, 0, 0, 1500ms).ok);
   EXPECT_EQ(gw.request(), (std::vector<uint8_t>{0, 2, 0, 0, 0x9c, 0xbb, 0, 0, 0, 0, 0, 0}));
 }
@@ -87,12 +87,12 @@ TEST(NatPmp, AnswerChecks) {
     bool ok;
     uint16_t port;
   } cases[] = {
-      {"another port granted", MapProtocol::Udp, answer(129, 0, 61000), true, 61000},
-      {"tcp", MapProtocol::Tcp, answer(130, 0, 443), true, 443},
-      {"not authorised", MapProtocol::Udp, answer(129, 2, 51820), false, 0},
-      {"12 bytes", MapProtocol::Udp, answer(129, 0, 51820, 12), false, 0},
-      {"opcode of the other protocol", MapProtocol::Udp, answer(130, 0, 51820), false, 0},
-      {"request echoed", MapProtocol::Udp, answer(1, 0, 51820), false, 0},
+      {"another port granted", MapProtocol::Udp, natpmp_answer(129, 0, 61000), true, 61000},
+      {"tcp", MapProtocol::Tcp, natpmp_answer(130, 0, 443), true, 443},
+      {"not authorised", MapProtocol::Udp, natpmp_answer(129, 2, 51820), false, 0},
+      {"12 bytes", MapProtocol::Udp, natpmp_answer(129, 0, 51820, 12), false, 0},
+      {"opcode of the other protocol", MapProtocol::Udp, natpmp_answer(130, 0, 51820), false, 0},
+      {"request echoed", MapProtocol::Udp, natpmp_answer(1, 0, 51820), false, 0},
   };
   for (const auto& c : cases) {
     FakeGateway gw([&](const auto&) { return c.reply; });

@@ -13,7 +13,7 @@ using namespace torvane::quenlet;
 
 namespace {
 
-std::string hex(const std::array<uint8_t, 32>& k) {
+std::string key_hex_text(const std::array<uint8_t, 32>& k) {
   std::string s;
   char b[3];
   for (uint8_t x : k) {
@@ -85,7 +85,7 @@ TEST(Overlay, Ipv4OrDefault) {
 TEST(Overlay, PublicKeys) {
   // RFC 7748, section 6.1 (Alice).
   auto alice = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  EXPECT_EQ(hex(wg_public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(key_hex_text(wg_public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   // The stored key is not clamped; a key and its clamped form give the same public key.
   auto unclamped = alice;
   unclamped[0] |= 7;
@@ -95,7 +95,7 @@ TEST(Overlay, PublicKeys) {
   for (const auto& k : {WgPrivateKey{}, generate_wg_private_key(), generate_wg_private_key()}) {
     std::string tool = wg_tool_pubkey(k);
     ASSERT_EQ(tool.size(), 64u) << "wg tool missing?";
-    EXPECT_EQ(hex(wg_public_key_of(k)), tool);
+    EXPECT_EQ(key_hex_text(wg_public_key_of(k)), tool);
   }
   EXPECT_NE(generate_wg_private_key(), generate_wg_private_key());
 }

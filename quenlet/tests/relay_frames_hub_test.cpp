@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-RelayKey key(uint8_t b) {
+RelayKey relay_key(uint8_t b) {
   RelayKey k;
   k.fill(b);
   return k;
@@ -30,11 +30,11 @@ Bytes header(uint8_t type, uint32_t len) {
 
 TEST(RelayFrames, ParseKeyedAndHelloShapes) {
   Bytes dg = {1, 2, 3};
-  Bytes d = build_deliver_frame(key(7), dg);
+  Bytes d = build_deliver_frame(relay_key(7), dg);
   ASSERT_EQ(d.size(), 40u);
   auto p = parse_deliver_frame(d);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->key, key(7));
+  EXPECT_EQ(p->key, relay_key(7));
   EXPECT_EQ(Bytes(p->datagram.begin(), p->datagram.end()), dg);
   EXPECT_FALSE(parse_send_frame(d));  // wrong type
 
@@ -45,7 +45,7 @@ TEST(RelayFrames, ParseKeyedAndHelloShapes) {
   };
   Bytes short_len = d;
   short_len[4] -= 1;  // length field one less than the frame minus 5
-  Bytes empty_dg = build_deliver_frame(key(1), {});
+  Bytes empty_dg = build_deliver_frame(relay_key(1), {});
   Bytes under32 = header(kFrameDeliver, 31);
   under32.resize(36);
   const Case cases[] = {
@@ -58,9 +58,9 @@ TEST(RelayFrames, ParseKeyedAndHelloShapes) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_deliver_frame(c.frame).has_value(), c.deliver) << c.name;
 
-  Bytes hello = build_hello_frame(key(9));
+  Bytes hello = build_hello_frame(relay_key(9));
   ASSERT_EQ(hello.size(), 37u);
-  EXPECT_EQ(parse_hello_frame(hello), key(9));
+  EXPECT_EQ(parse_hello_frame(hello), relay_key(9));
   Bytes long_hello = hello;
   long_hello.push_back(0);
   EXPECT_FALSE(parse_hello_frame(long_hello));
@@ -74,8 +74,8 @@ TEST(RelayFrames, CuttingAStream) {
   auto on = [&](Bytes f) { got.push_back(std::move(f)); };
 
   // Two frames and part of a third: two calls, the rest waits.
-  Bytes a = build_send_frame(key(1), Bytes(10, 0xaa)), b = build_hello_frame(key(2)),
-        c = build_send_frame(key(3), Bytes(100, 1));
+  Bytes a = build_send_frame(relay_key(1), Bytes(10, 0xaa)), b = build_hello_frame(relay_key(2)),
+        c = build_send_frame(relay_key(3), Bytes(100, 1));
   Bytes buf = a;
   buf.insert(buf.end(), b.begin(), b.end());
   buf.insert(buf.end(), c.begin(), c.begin() + 50);
@@ -142,10 +142,10 @@ struct HubFixture {
   HubInstant t0 = HubInstant(1000s);
   // own: 1, 2 (relay device 9 is own too); grant: device 1 may reach peers 5 and 6.
   HubFixture() {
-    hub.attach_local(key(9), local);
+    hub.attach_local(relay_key(9), local);
     RelayAllowlist l;
-    l.own = {key(1), key(2), key(9)};
-    l.grants[key(1)] = {key(5), key(6)};
+    l.own = {relay_key(1), relay_key(2), relay_key(9)};
+    l.grants[relay_key(1)] = {relay_key(5), relay_key(6)};
     EXPECT_TRUE(hub.replace_allowlist(l));
     EXPECT_FALSE(hub.replace_allowlist(l));
   }
@@ -212,9 +212,9 @@ TEST(RelayQueue, TakesWholeFramesIntoOneWrite) {
 TEST(RelayHub, NothingBeforeTheFirstAllowlist) {
   RelayHub hub;
   auto q = HubFixture::queue();
-  EXPECT_FALSE(hub.register_udp(key(1), *SocketAddr::parse("198.18.0.1:1"), HubInstant(1s)));
-  EXPECT_FALSE(hub.register_tcp(key(1), 1, q, HubInstant(1s)));
-  EXPECT_FALSE(hub.forward(key(1), key(2), Bytes{1}, nullptr));
+  EXPECT_FALSE(hub.register_udp(relay_key(1), *SocketAddr::parse("198.18.0.1:1"), HubInstant(1s)));
+  EXPECT_FALSE(hub.register_tcp(relay_key(1), 1, q, HubInstant(1s)));
+  EXPECT_FALSE(hub.forward(relay_key(1), relay_key(2), Bytes{1}, nullptr));
   EXPECT_EQ(hub.refused(), 1u);
   EXPECT_TRUE(hub.registrations().empty());
 }
@@ -234,14 +234,14 @@ TEST(RelayHub, PairsFollowTheAllowlist) {
       {7, 1, false},  // unknown
   };
   for (const auto& c : cases)
-    EXPECT_EQ(f.hub.pair_allowed(key(c.src), key(c.dst)), c.allowed) << int(c.src) << "->" << int(c.dst);
-  EXPECT_TRUE(f.hub.allowed(key(5)));
-  EXPECT_FALSE(f.hub.allowed(key(7)));
-  EXPECT_FALSE(f.hub.register_udp(key(7), *SocketAddr::parse("198.18.0.7:7"), f.t0));
+    EXPECT_EQ(f.hub.pair_allowed(relay_key(c.src), relay_key(c.dst)), c.allowed) << int(c.src) << "->" << int(c.dst);
+  EXPECT_TRUE(f.hub.allowed(relay_key(5)));
+  EXPECT_FALSE(f.hub.allowed(relay_key(7)));
+  EXPECT_FALSE(f.hub.register_udp(relay_key(7), *SocketAddr::parse("198.18.0.7:7"), f.t0));
 
   // A refused pair is counted; an allowed pair to an unregistered key is not.
-  EXPECT_FALSE(f.hub.forward(key(5), key(6), Bytes{1}, nullptr));
-  EXPECT_FALSE(f.hub.forward(key(1), key(2), Bytes{1}, nullptr));
+  EXPECT_FALSE(f.hub.forward(relay_key(5), relay_key(6), Bytes{1}, nullptr));
+  EXPECT_FALSE(f.hub.forward(relay_key(1), relay_key(2), Bytes{1}, nullptr));
   EXPECT_EQ(f.hub.take_refused(), 1u);
   EXPECT_EQ(f.hub.refused(), 0u);
 }
@@ -250,28 +250,28 @@ TEST(RelayHub, ForwardsOverUdpTcpAndToTheLocalSink) {
   HubFixture f;
   UdpPeer a;
   auto sock = std::make_shared<UdpSocket>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(f.hub.register_udp(key(1), a.addr, f.t0));
-  EXPECT_EQ(f.hub.key_for_address(a.addr), key(1));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(1), a.addr, f.t0));
+  EXPECT_EQ(f.hub.key_for_address(a.addr), relay_key(1));
   auto q2 = HubFixture::queue();
-  ASSERT_TRUE(f.hub.register_tcp(key(2), 42, q2, f.t0));
+  ASSERT_TRUE(f.hub.register_tcp(relay_key(2), 42, q2, f.t0));
 
   Bytes dg = {0xde, 0xad};
-  ASSERT_TRUE(f.hub.forward(key(2), key(1), dg, sock.get()));
-  EXPECT_EQ(a.recv(), build_deliver_frame(key(2), dg));
-  ASSERT_TRUE(f.hub.forward(key(1), key(2), dg, sock.get()));
-  EXPECT_EQ(q2->try_pop(), build_deliver_frame(key(1), dg));
+  ASSERT_TRUE(f.hub.forward(relay_key(2), relay_key(1), dg, sock.get()));
+  EXPECT_EQ(a.recv(), build_deliver_frame(relay_key(2), dg));
+  ASSERT_TRUE(f.hub.forward(relay_key(1), relay_key(2), dg, sock.get()));
+  EXPECT_EQ(q2->try_pop(), build_deliver_frame(relay_key(1), dg));
 
   // A Send to the relay device's own key goes to the local sink, whatever is registered.
-  ASSERT_TRUE(f.hub.forward(key(1), key(9), dg, sock.get()));
-  EXPECT_EQ(f.local->try_pop(), build_deliver_frame(key(1), dg));
+  ASSERT_TRUE(f.hub.forward(relay_key(1), relay_key(9), dg, sock.get()));
+  EXPECT_EQ(f.local->try_pop(), build_deliver_frame(relay_key(1), dg));
   // A full sink drops quietly.
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(f.hub.forward(key(1), key(9), dg, sock.get()));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(f.hub.forward(relay_key(1), relay_key(9), dg, sock.get()));
   EXPECT_EQ(f.local->size(), 4u);
 
   // The device's own datagrams reach registered clients only.
-  EXPECT_TRUE(f.hub.send_own(key(2), dg, sock.get()));
-  EXPECT_EQ(q2->try_pop(), build_deliver_frame(key(9), dg));
-  EXPECT_FALSE(f.hub.send_own(key(5), dg, sock.get()));
+  EXPECT_TRUE(f.hub.send_own(relay_key(2), dg, sock.get()));
+  EXPECT_EQ(q2->try_pop(), build_deliver_frame(relay_key(9), dg));
+  EXPECT_FALSE(f.hub.send_own(relay_key(5), dg, sock.get()));
 }
 
 // Frames gathered for one received batch leave per UDP client in runs, each frame whole and in
@@ -281,10 +281,10 @@ TEST(RelayHub, BatchedForwardKeepsEveryFrameInOrder) {
   HubFixture f;
   UdpPeer a, b;
   UdpSocket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(f.hub.register_udp(key(1), a.addr, f.t0));
-  ASSERT_TRUE(f.hub.register_udp(key(2), b.addr, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(1), a.addr, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(2), b.addr, f.t0));
   auto q5 = HubFixture::queue();
-  ASSERT_TRUE(f.hub.register_tcp(key(5), 7, q5, f.t0));
+  ASSERT_TRUE(f.hub.register_tcp(relay_key(5), 7, q5, f.t0));
 
   std::vector<Bytes> to_a, to_b;
   uint8_t n = 0;
@@ -295,8 +295,8 @@ TEST(RelayHub, BatchedForwardKeepsEveryFrameInOrder) {
     batch.udp = &sock;
     batch.segmentation = segmentation;
     auto via = [&](uint8_t src, uint8_t dst, Bytes d, std::vector<Bytes>* out) {
-      EXPECT_TRUE(f.hub.forward(key(src), key(dst), d, &sock, &batch));
-      if (out) out->push_back(build_deliver_frame(key(src), d));
+      EXPECT_TRUE(f.hub.forward(relay_key(src), relay_key(dst), d, &sock, &batch));
+      if (out) out->push_back(build_deliver_frame(relay_key(src), d));
     };
     to_a.clear();
     to_b.clear();
@@ -306,8 +306,8 @@ TEST(RelayHub, BatchedForwardKeepsEveryFrameInOrder) {
     via(1, 2, dg(100), &to_b);  // another client
     Bytes tcp = dg(100);
     via(1, 5, tcp, nullptr);
-    EXPECT_EQ(q5->try_pop(), build_deliver_frame(key(1), tcp));  // at once
-    EXPECT_FALSE(f.hub.forward(key(5), key(6), dg(100), &sock, &batch));
+    EXPECT_EQ(q5->try_pop(), build_deliver_frame(relay_key(1), tcp));  // at once
+    EXPECT_FALSE(f.hub.forward(relay_key(5), relay_key(6), dg(100), &sock, &batch));
     EXPECT_EQ(f.hub.take_refused(), 1u);
     for (int i = 0; i < 40; ++i) via(2, 1, dg(50), &to_a);
     batch.flush();
@@ -320,56 +320,56 @@ TEST(RelayHub, BatchedForwardKeepsEveryFrameInOrder) {
 TEST(RelayHub, RegistrationsMoveBetweenTransports) {
   HubFixture f;
   auto udp_addr = *SocketAddr::parse("198.18.0.1:5000");
-  ASSERT_TRUE(f.hub.register_udp(key(1), udp_addr, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(1), udp_addr, f.t0));
   // Over TCP now: frames go to the session, the old address maps to nothing.
   auto q = HubFixture::queue();
-  ASSERT_TRUE(f.hub.register_tcp(key(1), 7, q, f.t0));
+  ASSERT_TRUE(f.hub.register_tcp(relay_key(1), 7, q, f.t0));
   EXPECT_FALSE(f.hub.key_for_address(udp_addr));
-  ASSERT_TRUE(f.hub.forward(key(2), key(1), Bytes{1}, nullptr));
+  ASSERT_TRUE(f.hub.forward(relay_key(2), relay_key(1), Bytes{1}, nullptr));
   EXPECT_TRUE(q->try_pop());
 
   // A newer connection takes the key over; the older one's end leaves it alone.
   auto q_new = HubFixture::queue();
-  ASSERT_TRUE(f.hub.register_tcp(key(1), 8, q_new, f.t0));
-  f.hub.unregister_tcp(key(1), 7);
-  ASSERT_TRUE(f.hub.forward(key(2), key(1), Bytes{2}, nullptr));
+  ASSERT_TRUE(f.hub.register_tcp(relay_key(1), 8, q_new, f.t0));
+  f.hub.unregister_tcp(relay_key(1), 7);
+  ASSERT_TRUE(f.hub.forward(relay_key(2), relay_key(1), Bytes{2}, nullptr));
   EXPECT_FALSE(q->try_pop());
   EXPECT_TRUE(q_new->try_pop());
-  f.hub.unregister_tcp(key(1), 8);
-  EXPECT_FALSE(f.hub.forward(key(2), key(1), Bytes{3}, nullptr));
+  f.hub.unregister_tcp(relay_key(1), 8);
+  EXPECT_FALSE(f.hub.forward(relay_key(2), relay_key(1), Bytes{3}, nullptr));
 
   // A claimed key from another address takes the registration over (the address index follows).
   auto other = *SocketAddr::parse("198.18.0.2:6000");
-  ASSERT_TRUE(f.hub.register_udp(key(2), udp_addr, f.t0));
-  ASSERT_TRUE(f.hub.register_udp(key(2), other, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(2), udp_addr, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(2), other, f.t0));
   EXPECT_FALSE(f.hub.key_for_address(udp_addr));
-  EXPECT_EQ(f.hub.key_for_address(other), key(2));
+  EXPECT_EQ(f.hub.key_for_address(other), relay_key(2));
   // One address, one key: a second key from the same address takes the address.
-  ASSERT_TRUE(f.hub.register_udp(key(1), other, f.t0));
-  EXPECT_EQ(f.hub.key_for_address(other), key(1));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(1), other, f.t0));
+  EXPECT_EQ(f.hub.key_for_address(other), relay_key(1));
 }
 
 TEST(RelayHub, AllowlistReplacementAndExpiry) {
   HubFixture f;
   auto a1 = *SocketAddr::parse("198.18.0.1:1"), a5 = *SocketAddr::parse("198.18.0.5:5");
   auto q = HubFixture::queue();
-  ASSERT_TRUE(f.hub.register_udp(key(1), a1, f.t0));
-  ASSERT_TRUE(f.hub.register_udp(key(5), a5, f.t0));
-  ASSERT_TRUE(f.hub.register_tcp(key(2), 3, q, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(1), a1, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(relay_key(5), a5, f.t0));
+  ASSERT_TRUE(f.hub.register_tcp(relay_key(2), 3, q, f.t0));
 
   // Key 2 and the grant leave the list: their registrations end at once.
   RelayAllowlist l;
-  l.own = {key(1), key(9)};
+  l.own = {relay_key(1), relay_key(9)};
   EXPECT_TRUE(f.hub.replace_allowlist(l));
   EXPECT_EQ(f.hub.registrations().size(), 1u);
   EXPECT_FALSE(f.hub.key_for_address(a5));
-  EXPECT_FALSE(f.hub.forward(key(1), key(2), Bytes{1}, nullptr));
+  EXPECT_FALSE(f.hub.forward(relay_key(1), relay_key(2), Bytes{1}, nullptr));
 
   // Refreshed 120 s ago survives an expiry of 120 s; 121 s does not.
   f.hub.touch_address(a1, f.t0 + 10s);
   f.hub.expire(120s, f.t0 + 130s);
   EXPECT_EQ(f.hub.registrations().size(), 1u);
-  f.hub.touch_key(key(1), f.t0 + 10s);
+  f.hub.touch_key(relay_key(1), f.t0 + 10s);
   f.hub.expire(120s, f.t0 + 131s);
   EXPECT_TRUE(f.hub.registrations().empty());
   EXPECT_FALSE(f.hub.key_for_address(a1));

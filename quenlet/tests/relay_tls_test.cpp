@@ -31,7 +31,7 @@ using relay_testing::key;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-std::string run(const std::string& cmd) {
+std::string run_shell(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[512];
@@ -75,13 +75,13 @@ TEST(RelayCert, FingerprintTextAndGeneration) {
   std::string path = std::string(dir) + "/c.der";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(c.cert_der.data()), std::streamsize(c.cert_der.size()));
-  std::string tool = run("openssl x509 -inform DER -in " + path + " -noout -fingerprint -sha256 2>&1");
+  std::string tool = run_shell("openssl x509 -inform DER -in " + path + " -noout -fingerprint -sha256 2>&1");
   std::string expected;
   std::string hex = hex_encode(c.cert_fp);
   for (size_t i = 0; i < hex.size(); i += 2) expected += (i ? ":" : "") + hex.substr(i, 2);
   for (char& ch : expected) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_NE(tool.find(expected), std::string::npos) << tool;
-  std::string text = run("openssl x509 -inform DER -in " + path + " -noout -text 2>&1");
+  std::string text = run_shell("openssl x509 -inform DER -in " + path + " -noout -text 2>&1");
   EXPECT_NE(text.find("prime256v1"), std::string::npos);
   EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos);
   EXPECT_NE(text.find("DNS:localhost"), std::string::npos);

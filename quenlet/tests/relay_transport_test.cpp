@@ -14,8 +14,8 @@ const SocketAddr kA = *SocketAddr::parse("198.18.1.1:51820");
 const SocketAddr kB = *SocketAddr::parse("198.18.1.2:51820");
 const std::string kFp(64, 'a');
 
-RelayPoolEntry udp(const SocketAddr& a) { return {a.to_string(), "", 0}; }
-RelayPoolEntry tcp(std::string addr = "198.18.1.9:443", std::string fp = kFp) {
+RelayPoolEntry udp_entry(const SocketAddr& a) { return {a.to_string(), "", 0}; }
+RelayPoolEntry tcp_entry(std::string addr = "198.18.1.9:443", std::string fp = kFp) {
   return {std::move(addr), std::move(fp), 1};
 }
 
@@ -85,7 +85,7 @@ struct Sim {
 
 TEST(RelayTransport, OneSilentUdpRelayFallsBackTo443AfterFiveSeconds) {
   Sim s;
-  s.pool = {udp(kA), tcp()};
+  s.pool = {udp_entry(kA), tcp_entry()};
   s.run_for(10s);
   ASSERT_EQ(s.switches().size(), 1u);
   EXPECT_GE(s.switches()[0], 5.0);
@@ -100,7 +100,7 @@ TEST(RelayTransport, OneSilentUdpRelayFallsBackTo443AfterFiveSeconds) {
 
 TEST(RelayTransport, TwoSilentUdpRelaysRotateThen443) {
   Sim s;
-  s.pool = {udp(kA), udp(kB), tcp()};
+  s.pool = {udp_entry(kA), udp_entry(kB), tcp_entry()};
   s.run_for(5500ms);
   EXPECT_EQ(s.udp_session, kB);
   EXPECT_EQ(s.count("data_plane: UDP relay 198.18.1.1:51820 answered no handshake in its window — skipped for 120s"),
@@ -111,7 +111,7 @@ TEST(RelayTransport, TwoSilentUdpRelaysRotateThen443) {
 
   // Skip entries live 120 s.
   Sim e;
-  e.pool = {udp(kA), udp(kB)};
+  e.pool = {udp_entry(kA), udp_entry(kB)};
   e.run_for(5500ms);
   ASSERT_EQ(e.step.control().skipped_relays.size(), 1u);
   RtInstant skipped_at = e.step.control().skipped_relays[0].second;
@@ -124,7 +124,7 @@ TEST(RelayTransport, TwoSilentUdpRelaysRotateThen443) {
 
 TEST(RelayTransport, AnsweringRelayStaysAndNoNeedNoSkips) {
   Sim s;
-  s.pool = {udp(kA), udp(kB), tcp()};
+  s.pool = {udp_entry(kA), udp_entry(kB), tcp_entry()};
   s.answers = [](const Sim& w) { return w.udp_session == kA; };
   s.run_for(60s);
   EXPECT_EQ(s.udp_session, kA);
@@ -132,7 +132,7 @@ TEST(RelayTransport, AnsweringRelayStaysAndNoNeedNoSkips) {
   EXPECT_EQ(s.count("data_plane: relay handshake established over Udp 198.18.1.1:51820"), 1u);
 
   Sim idle;
-  idle.pool = {udp(kA), udp(kB), tcp()};
+  idle.pool = {udp_entry(kA), udp_entry(kB), tcp_entry()};
   idle.peers = false;
   idle.run_for(300s);
   EXPECT_EQ(idle.udp_session, kA);
@@ -144,17 +144,17 @@ TEST(RelayTransport, CurrentRelayStaysChosenEvenWhenSkipped) {
   RelayTransportControl c;
   auto now = RtInstant(1000s);
   c.skipped_relays.emplace_back(relay_address_hash(kB), now);
-  auto d = relay_transport_decide(c, {udp(kA), udp(kB)}, {now, true, false, false, {}, kB});
+  auto d = relay_transport_decide(c, {udp_entry(kA), udp_entry(kB)}, {now, true, false, false, {}, kB});
   ASSERT_EQ(d.kind, RelayDecision::Kind::UseUdp);
   EXPECT_EQ(d.udp, kB);
-  d = relay_transport_decide(c, {udp(kA), udp(kB)}, {now, true, false, false, {}, std::nullopt});
+  d = relay_transport_decide(c, {udp_entry(kA), udp_entry(kB)}, {now, true, false, false, {}, std::nullopt});
   EXPECT_EQ(d.udp, kA);
 }
 
 TEST(RelayTransport, UdpBlockedFallbackProbesBackWithGrowingBackoff) {
   // A working 443 relay keeps the fallback.
   Sim s;
-  s.pool = {udp(kA), tcp()};
+  s.pool = {udp_entry(kA), tcp_entry()};
   s.blocked = true;
   s.tcp_connected = true;
   s.answers = [](const Sim& w) { return w.tcp_session && w.tcp_connected; };
@@ -166,7 +166,7 @@ TEST(RelayTransport, UdpBlockedFallbackProbesBackWithGrowingBackoff) {
   // A 443 relay that never answers: UDP is probed again 60 s, 120 s, 240 s, 300 s after each
   // entry, and the next fallback waits 40 s of silence.
   Sim f;
-  f.pool = {udp(kA), tcp()};
+  f.pool = {udp_entry(kA), tcp_entry()};
   f.blocked = true;
   f.run_for(60s + 40s + 120s + 40s + 240s + 40s + 300s + 40s + 2s);
   auto sw = f.switches();
@@ -178,7 +178,7 @@ TEST(RelayTransport, UdpBlockedFallbackProbesBackWithGrowingBackoff) {
 
 TEST(RelayTransport, PathDeathGoesTo443AndFailedPeriodsBackOff) {
   Sim s;
-  s.pool = {udp(kA), tcp()};
+  s.pool = {udp_entry(kA), tcp_entry()};
   const double expected[] = {15, 30, 60, 120, 240, 300, 300};
   for (double wait : expected) {
     s.answers = [](const Sim& w) { return w.udp_session.has_value(); };
@@ -218,7 +218,7 @@ TEST(RelayTransport, CandidateRulesAndEmptyPool) {
   };
   for (const auto& c : cases) {
     RelayTransportControl ctl;
-    auto d = relay_transport_decide(ctl, {tcp(c.address, c.fp)}, {RtInstant(1000s), false, false, true, {}, {}});
+    auto d = relay_transport_decide(ctl, {tcp_entry(c.address, c.fp)}, {RtInstant(1000s), false, false, true, {}, {}});
     EXPECT_EQ(d.kind, c.usable ? RelayDecision::Kind::UseTcp443 : RelayDecision::Kind::NoUsable) << c.address;
   }
   auto hp = split_relay_host_port("[fd00::1]:443");
@@ -234,7 +234,7 @@ TEST(RelayTransport, CandidateRulesAndEmptyPool) {
 
   // An empty pool leaves the session alone.
   Sim s;
-  s.pool = {udp(kA)};
+  s.pool = {udp_entry(kA)};
   s.run_for(1s);
   s.pool.clear();
   s.run_for(30s);

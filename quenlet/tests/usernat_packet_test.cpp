@@ -10,14 +10,14 @@
 namespace torvane::quenlet::usernat {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& h) {
+std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> v;
   for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return v;
 }
 
 // IPv4 header (20 bytes) with the given total length and transport, then `l4`, then `trailer`.
-std::vector<uint8_t> v4(uint16_t total, uint8_t proto, const std::vector<uint8_t>& l4, size_t trailer = 0) {
+std::vector<uint8_t> nat_v4_packet(uint16_t total, uint8_t proto, const std::vector<uint8_t>& l4, size_t trailer = 0) {
   const uint8_t head[20] = {
       0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, proto, 0, 0, 100, 64, 0, 7, 203, 0, 113, 9};
   std::vector<uint8_t> p(20 + l4.size() + trailer, 0xEE);
@@ -37,9 +37,9 @@ TEST(UsernatPacket, ClassifyBoundsTheSegmentByTheIpLength) {
       {"19 bytes of version 4", std::vector<uint8_t>(19, 0x45), false, 0},
       {"empty", {}, false, 0},
       {"version 5", std::vector<uint8_t>(40, 0x55), false, 0},
-      {"total length past the buffer", v4(60, 17, udp), false, 0},
-      {"exact", v4(32, 17, udp), true, 32},
-      {"trailing bytes stay out of the segment", v4(32, 17, udp, 9), true, 32},
+      {"total length past the buffer", nat_v4_packet(60, 17, udp), false, 0},
+      {"exact", nat_v4_packet(32, 17, udp), true, 32},
+      {"trailing bytes stay out of the segment", nat_v4_packet(32, 17, udp, 9), true, 32},
       {"IPv6 payload past the buffer",
        [] {
          std::vector<uint8_t> p(48, 0);
@@ -66,11 +66,11 @@ TEST(UsernatPacket, ClassifyBoundsTheSegmentByTheIpLength) {
     }
   }
   // A UDP length within the segment but past the IP length is refused.
-  auto pkt = v4(28, 17, udp, 4);
+  auto pkt = nat_v4_packet(28, 17, udp, 4);
   auto pp = classify_packet(pkt);
   ASSERT_TRUE(pp);
   EXPECT_FALSE(parse_udp(pkt, *pp));
-  auto good = v4(32, 17, udp, 4);
+  auto good = nat_v4_packet(32, 17, udp, 4);
   auto gp = classify_packet(good);
   auto dg = parse_udp(good, *gp);
   ASSERT_TRUE(dg);
@@ -79,14 +79,14 @@ TEST(UsernatPacket, ClassifyBoundsTheSegmentByTheIpLength) {
   // TCP: data offset below 5 or past the segment.
   std::vector<uint8_t> tcp(20, 0);
   tcp[12] = 0x40;
-  auto bad = v4(40, 6, tcp);
+  auto bad = nat_v4_packet(40, 6, tcp);
   EXPECT_FALSE(parse_tcp(bad, *classify_packet(bad)));
   tcp[12] = 0x60;
-  bad = v4(40, 6, tcp, 4);
+  bad = nat_v4_packet(40, 6, tcp, 4);
   EXPECT_FALSE(parse_tcp(bad, *classify_packet(bad)));
   tcp[12] = 0x50;
   tcp[13] = 0x12;  // SYN+ACK
-  auto synack = v4(40, 6, tcp);
+  auto synack = nat_v4_packet(40, 6, tcp);
   auto seg = parse_tcp(synack, *classify_packet(synack));
   ASSERT_TRUE(seg);
   EXPECT_FALSE(seg->syn_only());
@@ -144,9 +144,9 @@ TEST(UsernatPacket, DnsClampOnlyAtASoundOptRecord) {
       {"short header", "1234", "1234"},
   };
   for (const auto& c : cases) {
-    auto m = hex(c.in);
+    auto m = unhex(c.in);
     clamp_dns_edns_payload(m);
-    EXPECT_EQ(m, hex(c.out)) << c.name;
+    EXPECT_EQ(m, unhex(c.out)) << c.name;
   }
 }
 

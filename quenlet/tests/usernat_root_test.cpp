@@ -253,13 +253,13 @@ TEST_F(UsernatRoot, ExitOwnAddressesLoopbackAndOverlayAreRefused) {
   EXPECT_FALSE(rig.log().has(std::string("-> ") + NetnsPair::kUnderlayA + ":9800")) << joined(rig.log());
 }
 
-size_t count_lines(LogLines& l, const std::string& part) {
+size_t count_nat_lines(LogLines& l, const std::string& part) {
   size_t n = 0;
   for (const auto& x : l.snapshot()) n += x.find(part) != std::string::npos;
   return n;
 }
 
-size_t entries(const char* dir) {
+size_t nat_entries(const char* dir) {
   size_t n = 0;
   if (DIR* d = ::opendir(dir)) {
     while (::readdir(d)) ++n;
@@ -283,7 +283,7 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
   ASSERT_EQ(shell(nft + "add rule inet bh pre ip daddr 198.51.100.99 drop"), 0);
   Child web(netns_argv(ns.b(), testkit::http_file_server(kWeb, 8080, rig.dir())), {}, rig.dir() + "/web.log");
   ASSERT_TRUE(listening(ns.b(), kWeb, 8080));
-  const size_t threads_before = entries("/proc/self/task"), fds_before = entries("/proc/self/fd");
+  const size_t threads_before = nat_entries("/proc/self/task"), fds_before = nat_entries("/proc/self/fd");
   usernat::UsernatSettings settings;
   settings.tcp_open_deadline = 1s;
   settings.housekeeping = 200ms;
@@ -298,7 +298,7 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
       "):\n"
       " s.sendto(struct.pack('!HHIIBBHHH',p,80,1,0,5<<4,2,65535,0,0),('198.51.100.99',0))\"";
   ASSERT_EQ(rig.in_consumer(flood), 0);
-  ASSERT_TRUE(eventually([&] { return count_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 120s))
+  ASSERT_TRUE(eventually([&] { return count_nat_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 120s))
       << "fewer than " << kFlood << " flows opened within 120 s\n"
       << joined(rig.log());
   std::string out;
@@ -308,11 +308,11 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
   EXPECT_EQ(out, "200");
   // Retired within a second or so; their threads end at once (at most the idle flow threads
   // stay, without descriptors).
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds_before + 16; }, 60s))
-      << entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  EXPECT_TRUE(eventually([&] { return nat_entries("/proc/self/fd") <= fds_before + 16; }, 60s))
+      << nat_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
   EXPECT_TRUE(eventually(
-      [&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 60s))
-      << entries("/proc/self/task") << " threads, " << threads_before << " before";
+      [&] { return nat_entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 60s))
+      << nat_entries("/proc/self/task") << " threads, " << threads_before << " before";
   rig.stop_nat();
   // Every flow thread ended within the NAT's 2 s for them. (The NAT's own thread, and its pump,
   // wait 3 s for the teardown's nft and ip, which a loaded machine can hold longer.)
@@ -321,8 +321,8 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
       EXPECT_GE(std::stoi(l.substr(at + 20)), 3000) << "a flow thread was let go: " << l << "\n" << joined(rig.log());
     }
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 1; }, 60s))
-      << entries("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(eventually([&] { return nat_entries("/proc/self/task") <= threads_before + 1; }, 60s))
+      << nat_entries("/proc/self/task") << " threads, " << threads_before << " before";
 }
 
 }  // namespace

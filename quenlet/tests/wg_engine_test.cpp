@@ -20,13 +20,13 @@ using namespace std::chrono_literals;
 using testing::ipv4_packet;
 using testing::ipv6_packet;
 
-Key key_hex(const std::string& h) {
+Key wg_key_hex(const std::string& h) {
   Key k{};
   for (size_t i = 0; i < 32; ++i) k[i] = uint8_t(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return k;
 }
 
-std::string hex(ByteView b) {
+std::string hex_of(ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
@@ -39,26 +39,26 @@ std::string hex(ByteView b) {
 TEST(WgPrimitives, X25519Rfc7748Vectors) {
   // Section 5.2, first vector.
   Key out;
-  ASSERT_TRUE(x25519(out.data(), key_hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4").data(),
-                     key_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c").data()));
-  EXPECT_EQ(hex(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  ASSERT_TRUE(x25519(out.data(), wg_key_hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4").data(),
+                     wg_key_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c").data()));
+  EXPECT_EQ(hex_of(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   // Section 6.1: both public keys and the shared secret.
-  Key alice = key_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  Key bob = key_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  Key alice = wg_key_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = wg_key_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   Key apub, bpub, s1, s2;
   x25519_base(apub.data(), alice.data());
   x25519_base(bpub.data(), bob.data());
-  EXPECT_EQ(hex(apub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(bpub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hex_of(apub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex_of(bpub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   ASSERT_TRUE(x25519(s1.data(), alice.data(), bpub.data()));
   ASSERT_TRUE(x25519(s2.data(), bob.data(), apub.data()));
-  EXPECT_EQ(hex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hex_of(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(s1, s2);
   // The all-zero private key, clamped inside the multiplication (what `wg pubkey` prints for it:
   // L+V9o0fNYkMVKNqsX7spBzD/9oSvxM/C7ZCZX1jLO3Q=).
   Key zero{}, zpub;
   x25519_base(zpub.data(), zero.data());
-  EXPECT_EQ(hex(zpub), "2fe57da347cd62431528daac5fbb290730fff684afc4cfc2ed90995f58cb3b74");
+  EXPECT_EQ(hex_of(zpub), "2fe57da347cd62431528daac5fbb290730fff684afc4cfc2ed90995f58cb3b74");
   // A low-order point gives the all-zero result, which is refused.
   Key low{};
   EXPECT_FALSE(x25519(out.data(), alice.data(), low.data()));
@@ -68,7 +68,7 @@ TEST(WgPrimitives, X25519Rfc7748Vectors) {
 // implementation computes (also from a head and a tail apart), opens back, and refuses a wrong
 // counter or a flipped bit.
 TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
-  Key k = key_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  Key k = wg_key_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   ASSERT_GE(sodium_init(), 0);
   // 960/961 and 1984/1985 end the keystream at and just past its one- and two-set passes.
   for (size_t n : {size_t{0}, size_t{1}, size_t{64}, size_t{511}, size_t{512}, size_t{960}, size_t{961}, size_t{1420},
@@ -80,7 +80,7 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
     const uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + n, nullptr, plain.data(), n, nullptr,
                                                        0, nullptr, nonce, k.data());
-    EXPECT_EQ(hex(sealed), hex(want));
+    EXPECT_EQ(hex_of(sealed), hex_of(want));
     // The same sealed from a head in place and a tail elsewhere (a segment's payload).
     for (size_t head : {size_t{0}, size_t{52}, n / 2}) {
       if (head > n) continue;
@@ -88,7 +88,7 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
       if (head) std::memcpy(gathered.data(), plain.data(), head);
       aead_seal_gather(gathered.data(), k.data(), 0x0102030405060708, ByteView(gathered.data(), head),
                        ByteView(plain.data() + head, n - head));
-      EXPECT_EQ(hex(gathered), hex(want)) << "head " << head;
+      EXPECT_EQ(hex_of(gathered), hex_of(want)) << "head " << head;
     }
     ASSERT_TRUE(aead_open(back.data(), k.data(), 0x0102030405060708, sealed, {}));
     EXPECT_EQ(back, plain);
@@ -103,13 +103,13 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
 TEST(WgPrimitives, WideKeystreamMatchesReference) {
   if (!fast::available()) GTEST_SKIP() << "no AVX-512 here";
   ASSERT_GE(sodium_init(), 0);
-  Key k = key_hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
+  Key k = wg_key_hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
   const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   for (size_t blocks = 1; blocks <= 70; ++blocks) {
     Bytes ours(64 * blocks), want(64 * blocks), zero(64 * blocks);
     fast::chacha20_blocks(ours.data(), k.data(), nonce, 7, blocks);
     crypto_stream_chacha20_ietf_xor_ic(want.data(), zero.data(), zero.size(), nonce, 7, k.data());
-    ASSERT_EQ(hex(ours), hex(want)) << blocks << " blocks";
+    ASSERT_EQ(hex_of(ours), hex_of(want)) << blocks << " blocks";
   }
   for (size_t adlen : {size_t{1}, size_t{16}, size_t{33}}) {
     Bytes ad(adlen, 0xa5), plain(1500), sealed(1516), want(1516);
@@ -117,7 +117,7 @@ TEST(WgPrimitives, WideKeystreamMatchesReference) {
     fast::seal(sealed.data(), k.data(), nonce, plain, {}, ad);
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + 1500, nullptr, plain.data(), 1500,
                                                        ad.data(), adlen, nullptr, nonce, k.data());
-    EXPECT_EQ(hex(sealed), hex(want)) << adlen;
+    EXPECT_EQ(hex_of(sealed), hex_of(want)) << adlen;
     Bytes back(1500, 0x11);
     ad[0] ^= 1;
     EXPECT_FALSE(fast::open(back.data(), k.data(), nonce, sealed, ad));
@@ -151,7 +151,7 @@ TEST(WgPrimitives, WidePoly1305MatchesReference) {
       uint8_t ours[16], want[16];
       fast::poly1305(ours, key.data(), text);
       crypto_onetimeauth_poly1305(want, text.data(), text.size(), key.data());
-      ASSERT_EQ(hex(ByteView(ours, 16)), hex(ByteView(want, 16))) << blocks << " blocks, pattern " << pattern;
+      ASSERT_EQ(hex_of(ByteView(ours, 16)), hex_of(ByteView(want, 16))) << blocks << " blocks, pattern " << pattern;
     }
   }
 }
@@ -159,7 +159,7 @@ TEST(WgPrimitives, WidePoly1305MatchesReference) {
 TEST(WgPrimitives, Tai64nIsBigEndianAndOrdered) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1)) + std::chrono::nanoseconds(5);
   auto a = tai64n(t);
-  EXPECT_EQ(hex(a), "400000000000000100000005");
+  EXPECT_EQ(hex_of(a), "400000000000000100000005");
   auto b = tai64n(t + 1ns);
   EXPECT_LT(std::memcmp(a.data(), b.data(), a.size()), 0);
 }

@@ -13,7 +13,7 @@
 namespace torvane::quenlet::wg::fuzz {
 namespace {
 
-Bytes mutate(Bytes d, std::mt19937& rng) {
+Bytes wg_mutate(Bytes d, std::mt19937& rng) {
   int n = 1 + int(rng() % 6);
   for (int i = 0; i < n; ++i) {
     switch (rng() % 6) {
@@ -54,13 +54,13 @@ struct QuietStderr {
 };
 
 template <class Target>
-void short_run(Target target, const std::vector<Bytes>& seeds, uint8_t prefix_mask) {
+void wg_short_run(Target target, const std::vector<Bytes>& seeds, uint8_t prefix_mask) {
   QuietStderr quiet;
   std::mt19937 rng(20240917);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   size_t runs = 0;
   while (std::chrono::steady_clock::now() < until) {
-    Bytes d = runs < seeds.size() ? seeds[runs] : mutate(seeds[rng() % seeds.size()], rng);
+    Bytes d = runs < seeds.size() ? seeds[runs] : wg_mutate(seeds[rng() % seeds.size()], rng);
     if (prefix_mask) d.insert(d.begin(), uint8_t(rng() & prefix_mask));
     ASSERT_TRUE(target(d.data(), d.size())) << "input of " << d.size() << " bytes after " << runs << " runs";
     ++runs;
@@ -70,12 +70,12 @@ void short_run(Target target, const std::vector<Bytes>& seeds, uint8_t prefix_ma
 
 TEST(WgFuzz, MessageParserShortRun) {
   Fixture& f = Fixture::get();
-  short_run(fuzz_message_parser, {f.initiation, f.response, f.cookie_reply, f.transport, Bytes{}, Bytes{4}}, 0);
+  wg_short_run(fuzz_message_parser, {f.initiation, f.response, f.cookie_reply, f.transport, Bytes{}, Bytes{4}}, 0);
 }
 
 TEST(WgFuzz, CookiePathShortRun) {
   Fixture& f = Fixture::get();
-  short_run(fuzz_cookie_path, {f.initiation, f.response, f.cookie_reply}, 1);
+  wg_short_run(fuzz_cookie_path, {f.initiation, f.response, f.cookie_reply}, 1);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ const std::string kUnknownTail =
     "`talk_submit_result`, `talk_followup`, `talk_close`, `talk_room_deleted`";
 
 // Accepted: `error` empty and `index` the command. Refused: `error` the exact text.
-struct Case {
+struct RequestCase {
   std::string body;
   std::string error;
   int index = -1;
 };
 
-void run(const std::vector<Case>& cases) {
+void run_request(const std::vector<RequestCase>& cases) {
   for (const auto& c : cases) {
     auto r = parse_request(c.body);
     if (c.error.empty()) {
@@ -45,7 +45,7 @@ V decode(const std::string& body) {
 }
 
 TEST(RequestFrame, TagShapesAndPositions) {
-  run({
+  run_request({
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{}", "missing field `cmd` at line 1 column 2"},
       {R"({"CMD":"log","line":"a"})", "missing field `cmd` at line 1 column 24"},
@@ -79,11 +79,11 @@ TEST(RequestFrame, NestingLimitCountsTheRequestObject) {
   auto nested = [](int levels) {  // the request object is level 1
     return R"({"cmd":"stop_tunnel","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
-  run({{nested(127), "", 1}, {nested(128), "recursion limit exceeded at line 1 column 152"}});
+  run_request({{nested(127), "", 1}, {nested(128), "recursion limit exceeded at line 1 column 152"}});
 }
 
 TEST(RequestArgs, TunnelNetworkLogAndBackupCommands) {
-  run({
+  run_request({
       {R"({"cmd":"start_tunnel","virtual_id":7,"wintun_dll_path":"C:\\app\\wintun.dll"})", "", 0},
       {R"({"cmd":"start_tunnel","virtual_id":7,"wintun_dll_path":"w","my_ipv4":null})",
        "invalid type: null, expected a string"},
@@ -151,7 +151,7 @@ TEST(RequestArgs, TunnelNetworkLogAndBackupCommands) {
 }
 
 TEST(RequestArgs, AccessAndShareCommands) {
-  run({
+  run_request({
       {R"({"cmd":"share_register","path":"D:\\s","origin":null})", "invalid type: null, expected a string"},
       {R"({"cmd":"share_register","path":"x","peers":["a"]})", "invalid type: sequence, expected a string"},
       {R"({"cmd":"share_register","path":""})", "", 23},
@@ -178,7 +178,7 @@ TEST(RequestArgs, AccessAndShareCommands) {
 }
 
 TEST(RequestArgs, TalkCommands) {
-  run({
+  run_request({
       {R"({"cmd":"talk_status","root":null})", "invalid type: null, expected a string"},
       {R"(["talk_status"])", "", 19},
       {R"({"cmd":"talk_register","role":"central","device":"d"})", "missing field `root`"},
@@ -213,7 +213,7 @@ TEST(RequestArgs, TalkCommands) {
 
 TEST(RequestRecords, PeersCandidatesGrantsAndAccessLists) {
   auto peers = [](const std::string& p) { return R"({"cmd":"set_peers","peers":[)" + p + "]}"; };
-  run({
+  run_request({
       {peers(R"({"virtual_id":4294967296,"wg_public_key":"k","endpoints":[]})"),
        "invalid value: integer `4294967296`, expected u32"},
       {peers(R"({"virtual_id":18446744073709551616,"wg_public_key":"k","endpoints":[]})"),

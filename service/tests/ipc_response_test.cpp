@@ -66,12 +66,12 @@ Response::BackupStatus backup_status() {
   return b;
 }
 
-struct Case {
+struct ResponseCase {
   Response r;
   std::string bytes;
 };
 
-std::vector<Case> cases() {
+std::vector<ResponseCase> cases() {
   Response::ShareListReply shares;
   torvane::talk::ShareFolderRow row;
   row.path = "/srv/a";

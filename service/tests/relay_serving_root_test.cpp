@@ -23,7 +23,7 @@ namespace qt = torvane::quenlet::testing;
 
 namespace {
 
-std::string sh_out(const std::string& cmd) {
+std::string relay_sh_out(const std::string& cmd) {
   std::string out;
   testkit::shell(cmd, &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -57,7 +57,8 @@ class RelayServingRoot : public ::testing::Test {
                                            "--listening-port", "3478", "--pidfile", dir_.path() + "/turn.pid",
                                            "--no-stdout-log"});
     ASSERT_TRUE(wait_until(
-        [&] { return sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") != std::string::npos; }, 60s))
+        [&] { return relay_sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") != std::string::npos; },
+        60s))
         << "the STUN server did not listen within 60 s";
     service_ = Child::start({"ip", "netns", "exec", net_->lan(), dir_.path() + "/torvane_service", "--console"},
                             {{"ProgramData", dir_.path() + "/pd"},
@@ -101,7 +102,7 @@ class RelayServingRoot : public ::testing::Test {
     return n;
   }
   bool listening(const std::string& port) {
-    return !sh_out("ip netns exec " + net_->lan() + " ss -Hltn sport = :" + port).empty();
+    return !relay_sh_out("ip netns exec " + net_->lan() + " ss -Hltn sport = :" + port).empty();
   }
   int gw_nft(const std::string& args) { return testkit::shell("ip netns exec " + net_->gw() + " nft " + args); }
   // Follows miniupnpd's external 443 rule with one for the LAN side, then lets the LAN through,
@@ -115,7 +116,7 @@ class RelayServingRoot : public ::testing::Test {
     for (int round = 0; !stop_reflector_; ++round) {
       std::string text = read_text(events);
       if (text.find(mark) == std::string::npos && round % 20 == 0)
-        text = sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
+        text = relay_sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
       if (size_t at = text.find(mark); at != std::string::npos) {
         std::string to = text.substr(at + mark.size());
         to = to.substr(0, to.find_first_of(" \n"));
@@ -126,7 +127,7 @@ class RelayServingRoot : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
-  std::string wan(const std::string& cmd) { return sh_out("ip netns exec " + net_->wan() + " " + cmd); }
+  std::string wan(const std::string& cmd) { return relay_sh_out("ip netns exec " + net_->wan() + " " + cmd); }
 
   TempDir dir_;
   std::unique_ptr<qt::IgdNetns> net_;

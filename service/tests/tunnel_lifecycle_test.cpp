@@ -22,7 +22,7 @@ namespace qp = torvane::quenlet::platform;
 
 namespace {
 
-Ipv4Addr v4(const char* t) { return *parse_ipv4(t); }
+Ipv4Addr lifecycle_v4(const char* t) { return *parse_ipv4(t); }
 Ipv6Addr v6(const char* t) { return *parse_ipv6(t); }
 
 // The data plane of the stand-in: records set_peers, reports a public side as set.
@@ -303,7 +303,7 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   EXPECT_TRUE(t.take_lines().empty());
   EXPECT_EQ(os.last_dp->peer_sets->size(), 1u);
 
-  os.failing_secondaries = {v4("100.64.7.10")};
+  os.failing_secondaries = {lifecycle_v4("100.64.7.10")};
   std::vector<PeerConfig> peers = {{1, "k", {}, "", "100.64.7.9", true},
                                    {2, "k2", {}, "", "100.64.7.9", true},
                                    {3, "k3", {}, "", "100.64.7.10", true},
@@ -317,9 +317,9 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   EXPECT_TRUE(has_line(lines, "set_peers(#2): add secondary 100.64.7.10 failed: "));
   EXPECT_EQ(lines.back(), "set_peers(#2): secondaries reconciled in 0ms (+2 -0, IP Helper, state lock not held)");
   // Only the address that made it stays assigned and published.
-  EXPECT_EQ(sh().tunnel_state.secondary_ipv4, std::set<Ipv4Addr>{v4("100.64.7.9")});
-  EXPECT_EQ(sh().access->published_secondary_ipv4(), std::set<Ipv4Addr>{v4("100.64.7.9")});
-  EXPECT_EQ(sh().access->cross_mesh_source(quenlet::overlay_ula_address(3)), v4("100.64.7.10"));
+  EXPECT_EQ(sh().tunnel_state.secondary_ipv4, std::set<Ipv4Addr>{lifecycle_v4("100.64.7.9")});
+  EXPECT_EQ(sh().access->published_secondary_ipv4(), std::set<Ipv4Addr>{lifecycle_v4("100.64.7.9")});
+  EXPECT_EQ(sh().access->cross_mesh_source(quenlet::overlay_ula_address(3)), lifecycle_v4("100.64.7.10"));
   EXPECT_FALSE(sh().access->cross_mesh_source(quenlet::overlay_ula_address(4)));
 
   // The next call tries the failed one again; a peer that left takes its address with it.
@@ -337,7 +337,7 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
 
   // One it cannot put back is logged and left unassigned, so the next set_peers adds it.
   os.addrs.clear();
-  os.failing_secondaries = {v4("100.64.7.10")};
+  os.failing_secondaries = {lifecycle_v4("100.64.7.10")};
   t.take_lines();
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   EXPECT_TRUE(has_line(t.take_lines(), "start_tunnel: re-adding secondary 100.64.7.10 failed: "));
@@ -368,7 +368,7 @@ TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
 }
 
 TEST_F(Lifecycle, WgInfoWithAndWithoutATunnel) {
-  os.local = {v4("10.0.0.5"), v4("192.168.1.20")};
+  os.local = {lifecycle_v4("10.0.0.5"), lifecycle_v4("192.168.1.20")};
   auto info = wg_info(sh());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->candidates, (std::vector<std::string>{"10.0.0.5:51234", "192.168.1.20:51234"}));
@@ -376,7 +376,7 @@ TEST_F(Lifecycle, WgInfoWithAndWithoutATunnel) {
   EXPECT_EQ(info->wg_public_key.size(), 64u);
 
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
-  os.last_dp->reflexive = quenlet::SocketAddr::v4(v4("203.0.113.7"), 40000);
+  os.last_dp->reflexive = quenlet::SocketAddr::v4(lifecycle_v4("203.0.113.7"), 40000);
   os.last_dp->mapping = 51234;
   os.last_dp->grade = 1;
   info = wg_info(sh());
@@ -400,15 +400,18 @@ TEST(WgCandidates, FormsAndOrder) {
   };
   const Ipv6Addr pub6 = v6("2001:db8::7");
   const Case cases[] = {
-      {{}, v4("192.0.2.4"), std::nullopt, {"192.0.2.4:51820"}},
+      {{}, lifecycle_v4("192.0.2.4"), std::nullopt, {"192.0.2.4:51820"}},
       {{}, std::nullopt, std::nullopt, {}},
       {{}, std::nullopt, PublicSide{std::nullopt, 4000, false}, {}},
       // The reflexive address equals a local one: listed once; the mapped one always.
-      {{v4("203.0.113.7")},
+      {{lifecycle_v4("203.0.113.7")},
        std::nullopt,
-       PublicSide{SocketAddr::v4(v4("203.0.113.7"), 51820), 51820, false},
+       PublicSide{SocketAddr::v4(lifecycle_v4("203.0.113.7"), 51820), 51820, false},
        {"203.0.113.7:51820", "203.0.113.7:51820"}},
-      {{}, std::nullopt, PublicSide{SocketAddr::v4(v4("203.0.113.7"), 40000), 4000, true}, {"203.0.113.7:40000"}},
+      {{},
+       std::nullopt,
+       PublicSide{SocketAddr::v4(lifecycle_v4("203.0.113.7"), 40000), 4000, true},
+       {"203.0.113.7:40000"}},
       {{},
        std::nullopt,
        PublicSide{SocketAddr::v6(pub6, 40000), 4000, false},

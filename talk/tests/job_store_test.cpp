@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::put_file;
 using testing_util::slurp;
-using testing_util::TempDir;
+using testing_util::ScratchDir;
 
 std::atomic<int64_t> g_fake_ns{0};
 std::chrono::system_clock::time_point fake_clock() {
@@ -131,7 +131,7 @@ TEST(JobDocuments, IdsAndDeviceNames) {
 }
 
 TEST(JobQueries, ListingCountingNumbering) {
-  TempDir t;
+  ScratchDir t;
   const std::string jobs = t.path + "/jobs";
   for (const char* id : {"20250102-0930_00aa", "20250101-0800_ffff"}) put_file(jobs + "/" + id + "/order.md", "x");
   fs::create_directories(jobs + "/.tombstones");
@@ -179,7 +179,7 @@ TEST(JobQueries, ListingCountingNumbering) {
 }
 
 TEST(JobQueries, StatusItemsAndHistory) {
-  TempDir t;
+  ScratchDir t;
   TalkConfig cfg = config(t.path, TalkRole::Central, "pc-a");
   cfg.peers = {"a", "b"};
   const std::string id = "20250101-0800_0001";
@@ -231,7 +231,7 @@ TEST(JobQueries, StatusItemsAndHistory) {
 
 // The road of a job on one tree, two devices (a central "hub" and "pc-b") sharing it.
 TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
-  TempDir t;
+  ScratchDir t;
   FakeClock clock(kT0, 0x1a2b);
   tvd_test::LogCapture log;
   TalkConfig hub = config(t.path, TalkRole::Central, "hub");
@@ -335,7 +335,7 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
                                                                          {"loose-file.md", true}})
     EXPECT_EQ(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, path), reserved) << path;
 
-  TempDir second;
+  ScratchDir second;
   put_file(second.path + "/jobs/" + id3 + "/order.md", order3);
   put_file(second.path + "/jobs/.tombstones/" + id3, slurp(stone));
   TalkConfig other = config(second.path, TalkRole::Peripheral, "pc-c");
@@ -350,7 +350,7 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
 }
 
 TEST(JobStore, ArchiveOfRoomJobWritesTombstoneAndDropsForeignResults) {
-  TempDir t;
+  ScratchDir t;
   FakeClock clock(kT0);
   tvd_test::LogCapture log;
   TalkConfig hub = config(t.path, TalkRole::Central, "hub");
@@ -390,7 +390,7 @@ TEST(JobStore, ArchiveOfRoomJobWritesTombstoneAndDropsForeignResults) {
 }
 
 TEST(JobStore, SubmitRefusalsAndConcurrentWriters) {
-  TempDir t;
+  ScratchDir t;
   TalkConfig cfg = config(t.path, TalkRole::Peripheral, "pc-b");
   const std::string id = "20261214-0227_1a2b";
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x", "20261214-0227_0000"}) {
@@ -414,7 +414,7 @@ TEST(JobStore, SubmitRefusalsAndConcurrentWriters) {
   EXPECT_EQ(all_entries, 100u) << "temporary files left behind";
 
   // The same clock instant twice gives the same id: the second publish draws another one.
-  TempDir fresh;
+  ScratchDir fresh;
   TalkConfig pub = config(fresh.path, TalkRole::Central, "hub");
   FakeClock clock(kT0, 0x1a2b);
   auto one = publish_order(pub, "all", JobKind::Run, "one", "", std::nullopt);
@@ -428,7 +428,7 @@ TEST(JobStore, SubmitRefusalsAndConcurrentWriters) {
 
 // The views kept between queries follow every kind of change under a job, made by anyone.
 TEST(JobStore, KeptViewsFollowChangesOnDisk) {
-  TempDir t;
+  ScratchDir t;
   TalkConfig pcb = config(t.path, TalkRole::Peripheral, "pc-b");
   pcb.ai_command = "x";
   const std::string id = "20261214-0227_0001";

@@ -17,7 +17,7 @@ using namespace torvane::talk;
 
 namespace {
 
-struct TempDir {
+struct PathsDir {
   torvane::testkit::TempDir owner{"tvd_paths"};
   fs::path path = owner.path();
   void file(const std::string& rel) {
@@ -77,7 +77,7 @@ TEST(PercentSegments, UnsafeDecodedSegments) {
 }
 
 TEST(MatchPathSegments, RewritesOnlyWhatDiffersInForm) {
-  TempDir d;
+  PathsDir d;
   d.file("\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt");  // "été/café.txt", composed on disk
   d.file("README.md");
   d.file("sub/x");
@@ -107,7 +107,7 @@ TEST(MatchPathSegments, RewritesOnlyWhatDiffersInForm) {
 }
 
 TEST(MatchPathSegments, NeverListsOutsideTheShare) {
-  TempDir outside, share;
+  PathsDir outside, share;
   outside.file("\xC3\xA9.txt");
   fs::create_directories(share.path / "in");
   fs::create_symlink(outside.path, share.path / "out");

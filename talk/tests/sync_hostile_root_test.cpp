@@ -98,7 +98,7 @@ class TalkSyncHostile : public ::testing::Test {
   }
   // The honest device's whole exchange: it brings one job the daemon does not have yet.
   void honest_exchange(const std::string& name) {
-    testing_util::TempDir other("honest");
+    testing_util::ScratchDir other("honest");
     put_file(other.path + "/" + name + "/order.md", "order of " + name);
     UniqueFd fd(connect_from(kHonest));
     ASSERT_TRUE(fd.valid());
@@ -135,7 +135,7 @@ class TalkSyncHostile : public ::testing::Test {
   }
 
   tvd_test::LogCapture log_;
-  testing_util::TempDir root_{"hostile"};
+  testing_util::ScratchDir root_{"hostile"};
   std::unique_ptr<testkit::Netns> ns_;
   DaemonStopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread daemon_;

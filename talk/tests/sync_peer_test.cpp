@@ -26,7 +26,7 @@ using namespace testing_util;
 
 TEST(SyncPeer, PythonPeerWrittenFromTheProtocol) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
-  TempDir t("peer");
+  ScratchDir t("peer");
   const std::string root = t.path + "/jobs";
   put_file(root + "/seed/order.md", "seed order", 1700000000);
   put_file(root + "/.tombstones/old-job", "deleted_at: 1\nwhy: test\n");

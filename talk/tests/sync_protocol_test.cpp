@@ -50,7 +50,7 @@ TEST(SyncManifest, TextAndParse) {
 }
 
 TEST(SyncManifest, FolderWalk) {
-  TempDir t;
+  ScratchDir t;
   const std::string r = t.path + "/root";
   put_file(r + "/j1/order.md", "abc", 1700000000);
   put_file(r + "/.tombstones/j2", "d");
@@ -129,8 +129,8 @@ struct ExchangeResult {
   IoResult<uint64_t> served = IoError{};
 };
 
-ExchangeResult exchange(const std::string& dial_root, const std::string& serve_root, SyncFilter dial_filter = {},
-                        SyncFilter serve_filter = {}) {
+ExchangeResult sync_exchange(const std::string& dial_root, const std::string& serve_root, SyncFilter dial_filter = {},
+                             SyncFilter serve_filter = {}) {
   LoopbackListener l;
   auto served = std::async(std::launch::async,
                            [&] { return serve_sync_exchange(l.accept_one(), serve_root, serve_filter); });
@@ -141,7 +141,7 @@ ExchangeResult exchange(const std::string& dial_root, const std::string& serve_r
 }
 
 TEST(SyncExchange, TwoRootsOverLoopback) {
-  TempDir t;
+  ScratchDir t;
   const std::string a = t.path + "/a", b = t.path + "/b";
   put_file(a + "/j1/order.md", "order from a", 1000);
   put_file(a + "/with blank/r 1.md", "blank path");
@@ -157,7 +157,7 @@ TEST(SyncExchange, TwoRootsOverLoopback) {
   put_file(b + "/private/y", "filtered");
   auto no_private = [](std::string_view p) { return p.rfind("private/", 0) == 0; };
 
-  ExchangeResult r = exchange(a, b, no_private, no_private);
+  ExchangeResult r = sync_exchange(a, b, no_private, no_private);
   ASSERT_TRUE(r.dialed) << r.dialed.error().message;
   ASSERT_TRUE(r.served) << r.served.error().message;
   EXPECT_EQ(*r.served, 3u);  // j1/order.md, with blank/r 1.md, newer-wins
@@ -177,14 +177,14 @@ TEST(SyncExchange, TwoRootsOverLoopback) {
   ASSERT_EQ(stat((b + "/j1/order.md").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1000);
 
-  ExchangeResult again = exchange(b, a, no_private, no_private);
+  ExchangeResult again = sync_exchange(b, a, no_private, no_private);
   ASSERT_TRUE(again.dialed && again.served);
   EXPECT_EQ(*again.dialed, 0u);
   EXPECT_EQ(*again.served, 0u);
 }
 
 TEST(SyncExchange, EmptyRootsAndFailures) {
-  TempDir t;
+  ScratchDir t;
   // The accepting side of an empty root answers an empty MANIFEST and a lone END.
   ScriptStream s(frame_bytes(1, "") + frame_bytes(3, ""));
   auto got = sync_exchange(s, t.path + "/empty", false, {});
@@ -201,7 +201,7 @@ TEST(SyncExchange, EmptyRootsAndFailures) {
     if (p == "2-gone") fs::remove(a + "/2-gone");
     return false;
   };
-  ExchangeResult r = exchange(a, b, delete_on_ask);
+  ExchangeResult r = sync_exchange(a, b, delete_on_ask);
   ASSERT_FALSE(r.dialed);
   EXPECT_EQ(r.dialed.error().message, "No such file or directory");
   EXPECT_EQ(r.dialed.error().kind, IoErrorKind::NotFound);
@@ -218,7 +218,7 @@ TEST(SyncExchange, EmptyRootsAndFailures) {
 // Frames a hostile peer sends: traversal paths, a symbolic link inside the receiving root
 // that leads outside, and one ordinary file.
 TEST(SyncExchange, ReceivedPathsStayInsideTheRoot) {
-  TempDir t;
+  ScratchDir t;
   const std::string root = t.path + "/root", outside = t.path + "/outside";
   fs::create_directories(outside);
   fs::create_directories(root + "/j");
@@ -290,7 +290,7 @@ std::string file_head(std::string_view path, uint64_t len) {
 }
 
 TEST(SyncExchange, FileContentsAreStreamed) {
-  TempDir t;
+  ScratchDir t;
   const uint64_t len = 96ull << 20;
   long before = max_rss_kib();
   ChunkStream whole(frame_bytes(1, "") + file_head("big.bin", len), len, frame_bytes(3, ""));
@@ -310,7 +310,7 @@ TEST(SyncExchange, FileContentsAreStreamed) {
 // ---- file operations -----------------------------------------------------------------
 
 TEST(TalkFiles, AtomicWriteAndArchiveMove) {
-  TempDir t;
+  ScratchDir t;
   EXPECT_EQ(atomic_temp_name("order.md", 123), ".order.md.tmp-123");
   EXPECT_EQ(atomic_temp_name("bad\xFF", 5), ".out.tmp-5");
   EXPECT_TRUE(is_atomic_temp_name(".order.md.tmp-1"));
@@ -343,7 +343,7 @@ TEST(TalkFiles, AtomicWriteAndArchiveMove) {
 
 // A writer killed at any moment leaves the previous file whole.
 TEST(TalkFiles, KillDuringAtomicWriteKeepsOldFile) {
-  TempDir t;
+  ScratchDir t;
   const std::string path = t.path + "/thread.md";
   const size_t size = 4 << 20;
   ASSERT_TRUE(atomic_write(path, std::string(size, 'A')));
@@ -372,7 +372,7 @@ TEST(TalkFiles, KillDuringAtomicWriteKeepsOldFile) {
 // given twice counts as its last, and what the exchange holds comes from the budget and goes
 // back to it at the end.
 TEST(SyncExchange, PeerManifestKeepsOnlyOurPathsWithinTheBudget) {
-  TempDir t;
+  ScratchDir t;
   const std::string root = t.path + "/root";
   put_file(root + "/j1/order.md", "ours!", 2000);
   put_file(root + "/j2/order.md", "also ours", 2000);

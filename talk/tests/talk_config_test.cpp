@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_util::TempDir;
+using testing_util::ScratchDir;
 
 TalkConfig parsed(std::string_view text) {
   auto r = parse_talk_config("/r", text);
@@ -113,7 +113,7 @@ TEST(TalkConfig, WriterGoldenAndRoundTrip) {
 }
 
 TEST(TalkConfig, SaveAndLoadFiles) {
-  TempDir t;
+  ScratchDir t;
   TalkConfig c;
   c.root = t.path + "/new/root";  // missing: created with jobs and archive
   c.role = TalkRole::Central;

@@ -27,7 +27,7 @@ TEST_P(TalkFuzz, ShortRun) {
     if (TORVANE_FUZZERS) FAIL() << bin << " not built (ninja talk_fuzzers)";
     GTEST_SKIP() << "fuzz targets not built in this tree";
   }
-  testing_util::TempDir work("fuzz");
+  testing_util::ScratchDir work("fuzz");
   const std::string seeds = torvane::testkit::source_dir() + "/talk/fuzz/corpus/" + name;
   const std::string log = work.path + "/log";
   const std::string artifacts = "-artifact_prefix=" + work.path + "/";

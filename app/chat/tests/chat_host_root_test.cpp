@@ -48,7 +48,7 @@ const QString kStrangerV4 = QStringLiteral("100.64.27.91");
 const QString kForeignPrefix = QStringLiteral("fd2f:9c0a:71e4:1::1b5a");
 const QString kHighBits = QStringLiteral("fd2f:9c0a:71e4:0:0:1:0:1b5a");
 
-bool isRoot() { return geteuid() == 0; }
+bool hostIsRoot() { return geteuid() == 0; }
 
 struct HostSide {
   ChatFixture fx;
@@ -125,7 +125,7 @@ HttpCall to(const QString& host, const QString& method, const QString& target, c
 nlohmann::json parse(const HttpCallResult& r) { return nlohmann::json::parse(r.body.toStdString()); }
 
 TEST(ChatHostServer, CallerClassesAgainstRoutes) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   const QString grantee = ulaForVid(kGranteeVid), ai = ulaForVid(kAiVid), unknown = ulaForVid(kUnknownVid),
                 shared = ulaForVid(kSharedVid);
   HostNet net({grantee, ai, unknown, shared, kForeignPrefix, kHighBits, kOwnV4, kStrangerV4});
@@ -236,7 +236,7 @@ TEST(ChatHostServer, CallerClassesAgainstRoutes) {
 }
 
 TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({kOwnV4});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -299,7 +299,7 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
 }
 
 TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -360,7 +360,7 @@ RawReply splitReply(const QByteArray& raw) {
 }
 
 TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlainWhereverTheCopyIsMade) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -457,7 +457,7 @@ TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlainWherev
 }
 
 TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -526,7 +526,7 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
 // A client renames and deletes threads that live on the host: both reach the host and hold
 // through the next poll of the list and of the thread.
 TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePoll) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -583,7 +583,7 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
 // A device that turns client while it still holds its own copy of a room the host keeps: the
 // copy is set aside, and the host's room shows one notice that says so.
 TEST(ChatHostClient, AForkedRoomShowsItsNoticeOnce) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -625,7 +625,7 @@ TEST(ChatHostClient, AForkedRoomShowsItsNoticeOnce) {
 QString grantees() { return ulaForVid(kGranteeVid); }
 
 TEST(ChatHostHostile, JunkAfterAWatchIsCutWhileTheOwnerIsServed) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({grantees()});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -676,7 +676,7 @@ TEST(ChatHostHostile, JunkAfterAWatchIsCutWhileTheOwnerIsServed) {
 }
 
 TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -728,7 +728,7 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
 }
 
 TEST(ChatHostHostile, MemberMessagesAndReadsKeepToWhatTheMemberMayDo) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({grantees()});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -776,7 +776,7 @@ TEST(ChatHostHostile, MemberMessagesAndReadsKeepToWhatTheMemberMayDo) {
 }
 
 TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -842,7 +842,7 @@ TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
 
 // A file reply goes whole to a reader that takes it, and a reader that takes nothing is cut.
 TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
@@ -880,7 +880,7 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
 // An upload that asks for 100 Continue and then comes in slowly but steadily, over a far longer
 // time than the host lets a peer leave its reply untaken, gets its final answer.
 TEST(ChatHostUpload, ASlowSteadyUploadAfterContinueGetsItsAnswer) {
-  if (!isRoot()) GTEST_SKIP() << "needs root";
+  if (!hostIsRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);

@@ -107,7 +107,7 @@ struct Reply {
   int status = 0;
   QByteArray body;
 };
-Reply curlFrom(const OverlayDevice& from, const QString& method, const QString& url, const QByteArray& body = {}) {
+Reply guestCurlFrom(const OverlayDevice& from, const QString& method, const QString& url, const QByteArray& body = {}) {
   QStringList args = {"netns", "exec", QString::fromStdString(from.ns->name())};
   args << QStringLiteral("/usr/bin/curl -sS -g --path-as-is -m 60 -H").split(' ') << "Depth: 1";
   args << "-w"
@@ -182,7 +182,7 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
   ChatService& C = c.start();
   ASSERT_TRUE(A.host().boundAddrs().contains(a.ula())) << A.host().boundAddrs().join(' ').toStdString();
   // C reaches A's chat server through the tunnel.
-  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=x")).status != 0; },
+  ASSERT_TRUE(waitWithEvents([&] { return guestCurlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=x")).status != 0; },
                              torvane::testing::kSettle))
       << a.dev.serviceLog() << c.dev.serviceLog();
 
@@ -235,7 +235,7 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
 
   // A removes C from the room: one removal, stamped once, however often C asks.
   ASSERT_TRUE(onA([&] { return runTask(A.rooms().removeRoomMember(room, c.email)); }));
-  const Reply meta = curlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=" + room));
+  const Reply meta = guestCurlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=" + room));
   EXPECT_EQ(meta.status, 403);
   EXPECT_EQ(meta.body, QByteArray("removed-from-room"));
   poll();
@@ -262,7 +262,7 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
 
 // What `from` gets from `host`'s share server over the tunnel, as curlFrom.
 Reply shareAsk(const OverlayDevice& from, const TunnelChat& host, const QString& method, const QString& path) {
-  return curlFrom(from, method, QStringLiteral("http://[%1]:9800%2").arg(host.ula(), path));
+  return guestCurlFrom(from, method, QStringLiteral("http://[%1]:9800%2").arg(host.ula(), path));
 }
 
 // The chat's share side on the host's real service: shares registered and listed over IPC, the
@@ -324,7 +324,7 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
   ChatService& H = h.start();
   H.store().changeSettings([](ChatSettings& s) { s.publicHost = true; });
   h.serve();
-  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(m1, "GET", chatUrl(h, "/memberdir")).status != 0; },
+  ASSERT_TRUE(waitWithEvents([&] { return guestCurlFrom(m1, "GET", chatUrl(h, "/memberdir")).status != 0; },
                              torvane::testing::kSettle))
       << h.dev.serviceLog() << m1.serviceLog();
   auto json200 = [](const Reply& r) {
@@ -335,20 +335,21 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
 
   // M1's room and message land in M1's store in M1's member folder, not in H's own store.
   const QString m1Mail = accountEmail(kAcctM1), m1Dir = root + QLatin1Char('/') + m1Mail;
-  const json made = json200(curlFrom(m1, "POST", chatUrl(h, "/new"), R"({"room":true,"title":"Plan"})"));
+  const json made = json200(guestCurlFrom(m1, "POST", chatUrl(h, "/new"), R"({"room":true,"title":"Plan"})"));
   const QString room = QString::fromStdString(made.value("id", std::string()));
   ASSERT_FALSE(room.isEmpty());
   EXPECT_FALSE(H.store().find(room));
   const QString roomFile = MemberFolder::chatDirFor(m1Dir) + QStringLiteral("/chat_threads/") + room + ".json";
   EXPECT_TRUE(QFile::exists(roomFile));
-  json200(curlFrom(m1, "POST", chatUrl(h, "/message?id=" + room), R"({"text":"hello","sender":"user1@example.test"})"));
+  json200(guestCurlFrom(m1, "POST", chatUrl(h, "/message?id=" + room),
+                        R"({"text":"hello","sender":"user1@example.test"})"));
   ASSERT_TRUE(H.publicHostSide().guestStores().count(kAcctM1));
   ChatService* m1Store = H.publicHostSide().guestStores().at(kAcctM1).get();
   ASSERT_TRUE(m1Store->store().find(room));
   EXPECT_EQ(m1Store->store().find(room)->messages.back().sender, m1Mail);
-  EXPECT_EQ(json200(curlFrom(m1, "GET", chatUrl(h, "/memberdir"))),
+  EXPECT_EQ(json200(guestCurlFrom(m1, "GET", chatUrl(h, "/memberdir"))),
             json({{"share", m1Mail.toStdString()}, {"path", m1Dir.toStdString()}}));
-  const json landed = json200(curlFrom(m1, "POST", chatUrl(h, "/upload?name=notes.txt"), "private notes"));
+  const json landed = json200(guestCurlFrom(m1, "POST", chatUrl(h, "/upload?name=notes.txt"), "private notes"));
   const QString file = QString::fromStdString(landed.value("path", std::string()));
   ASSERT_TRUE(file.startsWith(MemberFolder::myAiAttachDirFor(m1Dir) + QLatin1Char('/'))) << file.toStdString();
 
@@ -380,10 +381,10 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
   }
 
   // M2 with the real curl: its own folder only; M1's rooms and attachments are refused, read nothing.
-  const json m2Member = json200(curlFrom(m2, "GET", chatUrl(h, "/memberdir")));
+  const json m2Member = json200(guestCurlFrom(m2, "GET", chatUrl(h, "/memberdir")));
   EXPECT_EQ(m2Member, json({{"share", accountEmail(kAcctM2).toStdString()},
                             {"path", (root + QLatin1Char('/') + accountEmail(kAcctM2)).toStdString()}}));
-  EXPECT_FALSE(curlFrom(m2, "GET", chatUrl(h, "/threads")).body.contains(room.toUtf8()));
+  EXPECT_FALSE(guestCurlFrom(m2, "GET", chatUrl(h, "/threads")).body.contains(room.toUtf8()));
   const QString enc = QUrl::toPercentEncoding(file);
   const std::tuple<QString, int, QByteArray> refused[] = {
       {"/thread?id=" + room, 403, "removed-from-room"},
@@ -397,7 +398,7 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
   const QByteArray before = readText(roomFile);
   for (const auto& [target, status, body] : refused) {
     SCOPED_TRACE(target.toStdString());
-    const Reply r = curlFrom(m2, "GET", chatUrl(h, target));
+    const Reply r = guestCurlFrom(m2, "GET", chatUrl(h, target));
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, body);
   }

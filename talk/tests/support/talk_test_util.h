@@ -10,11 +10,11 @@
 namespace torvane::talk::testing_util {
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
-class TempDir {
+class ScratchDir {
   torvane::testkit::TempDir owner_;
 
  public:
-  explicit TempDir(const char* tag = "talk") : owner_(std::string("tvt-") + tag), path(owner_.path()) {}
+  explicit ScratchDir(const char* tag = "talk") : owner_(std::string("tvt-") + tag), path(owner_.path()) {}
   const std::string path;
 };
 

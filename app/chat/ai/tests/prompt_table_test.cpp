@@ -68,14 +68,14 @@ struct TableFixture : AiFixture {
   }
 };
 
-struct Case {
+struct PromptCase {
   const char* name;
   // Makes the thread(s), fills the options; the id of the thread whose prompt is built first.
   std::function<QStringList(TableFixture&, PromptOptions&)> make;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<PromptCase>& cases() {
+  static const std::vector<PromptCase> table = {
       {"a first message in a chat",
        [](TableFixture& f, PromptOptions&) {
          const QString id = f.newThread();
@@ -233,7 +233,7 @@ std::map<std::string, QString> readTable() {
   return out;
 }
 
-QString built(const Case& c) {
+QString built(const PromptCase& c) {
   TableFixture f;
   PromptOptions o;
   const QStringList ids = c.make(f, o);
@@ -243,7 +243,7 @@ QString built(const Case& c) {
 TEST(PromptTable, EachKindOfTurnGetsItsPromptByteForByte) {
   if (qEnvironmentVariableIsSet("TORVANE_PROMPT_TABLE_WRITE")) {
     QString all;
-    for (const Case& c : cases()) all += kHead + QString::fromUtf8(c.name) + QLatin1Char('\n') + built(c) + '\n';
+    for (const PromptCase& c : cases()) all += kHead + QString::fromUtf8(c.name) + QLatin1Char('\n') + built(c) + '\n';
     QFile file(kTable);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(all.toUtf8());
@@ -251,7 +251,7 @@ TEST(PromptTable, EachKindOfTurnGetsItsPromptByteForByte) {
   }
   const std::map<std::string, QString> table = readTable();
   ASSERT_EQ(table.size(), cases().size()) << "cases in " << kTable.toStdString();
-  for (const Case& c : cases()) {
+  for (const PromptCase& c : cases()) {
     SCOPED_TRACE(c.name);
     auto it = table.find(c.name);
     ASSERT_NE(it, table.end());
