@@ -204,13 +204,13 @@ set(_torvane_own_process_regex
 
 # torvane_tests(<dir> DEPS <target>...)
 # The <dir>/*_test.cpp files, registered with CTest by gtest discovery (one CTest test per case,
-# each run in a process of its own). The files of a folder are linked into one program per label,
-# <folder>_tests, <folder>_root_tests and <folder>_long_tests (<folder> from the folder's path,
-# "app/chat/tests" -> app_chat_tests), so a folder links once per label. Each file keeps a target
-# named after it that builds its program (add_dependencies on it: what its tests need at run
-# time); its object library <file>_objects takes what is the file's own (definitions, libraries).
-# A file whose name ends in _root_test.cpp gets the label "root" (needs root and netns),
-# _long_test.cpp the label "long", the others "unit".
+# each run in a process of its own). The files of a folder are linked into one program,
+# <folder>_tests (<folder> from the folder's path, "app/chat/tests" -> app_chat_tests), so a folder
+# links once. Each file keeps a target named after it that builds its program (add_dependencies on
+# it: what its tests need at run time); its object library <file>_objects takes what is the file's
+# own (definitions, libraries). The tests of a file whose name ends in _root_test.cpp get the
+# label "root" (needs root and netns), of _long_test.cpp the label "long", the others "unit": the
+# program's tests are discovered once per label, filtered by the names the files declare.
 # Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
 # Test files of a folder and label are compiled TORVANE_TEST_UNITY at a time, each unit a
 # generated file that includes them by their path from the repository root (so the unit hashes the
@@ -222,9 +222,9 @@ set(TORVANE_TEST_UNITY 8 CACHE STRING "Test files compiled together as one unit 
 find_program(TORVANE_PYTHON python3)
 
 # _torvane_units(<var> <folder> <size> <what> [LIB | SPACES] <file>...)
-# cmake/units.py picks which files can share a unit (no file-scope name of one is a word of
-# another; LIB: the rules of library sources; SPACES: using-directives of a file reach only files
-# that have them too); each unit is a generated file in <folder> that
+# cmake/units.py picks which files can share a unit (no file-scope name of one could mean
+# something else in another; LIB: the stricter rules of library sources; SPACES: using-directives
+# of a file reach only files that have them too); each unit is a generated file in <folder> that
 # includes its files by their path from the repository root (the target sees them there), so it
 # hashes the same in every checkout. Without python3 each file is a unit. LIB leaves a file that
 # is a unit alone as it is. <var> gets what to compile.
@@ -375,17 +375,19 @@ function(torvane_tests dir)
       continue()
     endif()
     set(program ${base}_tests)
-    if(NOT label STREQUAL "unit")
-      set(program ${base}_${label}_tests)
-    endif()
     if(NOT TARGET ${program})
       add_executable(${program})
       # Its sources are the files' objects: nothing of its own to scan.
       set_target_properties(${program} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
       target_link_libraries(${program} PRIVATE ${support} ${libs} GTest::gtest_main)
       list(APPEND programs ${program})
-      set(label_of_${program} ${label})
       set(units_of_${program})
+      set(labels_of_${program})
+    endif()
+    list(APPEND labels_of_${program} ${label})
+    if(NOT label STREQUAL "unit")
+      _torvane_test_names(names ${t})
+      list(APPEND names_${label}_of_${program} ${names})
     endif()
     # Building the file's target builds the program its tests run in.
     add_custom_target(${n})
@@ -413,8 +415,52 @@ function(torvane_tests dir)
     endforeach()
   endforeach()
   foreach(p ${programs})
-    _torvane_test_program(${p} ${label_of_${p}})
+    list(REMOVE_DUPLICATES labels_of_${p})
+    if(labels_of_${p} STREQUAL "unit")
+      _torvane_test_program(${p} unit)
+      continue()
+    endif()
+    set(others)
+    foreach(label root long)
+      if(label IN_LIST labels_of_${p})
+        string(REPLACE ";" ":" filter "${names_${label}_of_${p}}")
+        _torvane_test_program(${p} ${label} TEST_FILTER ${filter})
+        list(APPEND others ${names_${label}_of_${p}})
+      endif()
+    endforeach()
+    if("unit" IN_LIST labels_of_${p})
+      string(REPLACE ";" ":" filter "${others}")
+      _torvane_test_program(${p} unit TEST_FILTER -${filter})
+    endif()
   endforeach()
+endfunction()
+
+# _torvane_test_names(<var> <file>)
+# The gtest filter patterns of the tests <file> declares: "Suite.Name" for TEST and TEST_F, the
+# instances of a TEST_P (with or without a prefix) and of a typed test.
+function(_torvane_test_names var file)
+  file(READ ${file} text)
+  set(ws "[ \t\r\n]*")
+  string(REGEX MATCHALL "\n[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${ws}[A-Za-z0-9_]+${ws},${ws}[A-Za-z0-9_]+"
+         found "\n${text}")
+  set(names)
+  foreach(m ${found})
+    string(REGEX REPLACE "[ \t\r\n]" "" m "${m}")
+    string(REGEX MATCH "^([A-Z_]+)\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)$" m "${m}")
+    set(suite ${CMAKE_MATCH_2})
+    set(name ${CMAKE_MATCH_3})
+    if(CMAKE_MATCH_1 STREQUAL "TEST_P")
+      list(APPEND names "*/${suite}.${name}/*" "${suite}.${name}/*")
+    elseif(CMAKE_MATCH_1 MATCHES "^TYPED_TEST")
+      list(APPEND names "*/${suite}/*.${name}" "${suite}/*.${name}")
+    else()
+      list(APPEND names "${suite}.${name}")
+    endif()
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "${file}: no tests found")
+  endif()
+  set(${var} ${names} PARENT_SCOPE)
 endfunction()
 
 # Test code shares its folder's precompiled header and takes ccache's relaxations for it. GCC 12
@@ -431,10 +477,11 @@ function(_torvane_test_pch target pch)
   endif()
 endfunction()
 
+# _torvane_test_program(<target> <label> [TEST_FILTER <filter>])
 function(_torvane_test_program target label)
   # Names without the printed parameter values, which may be raw bytes: a parameterised suite
   # names its cases with a name generator.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS "${label}" TIMEOUT 600)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS "${label}" TIMEOUT 600 ${ARGN})
 endfunction()
 
 # libFuzzer targets, built with clang beside the main (gcc) build into ${CMAKE_BINARY_DIR}/fuzz/<name>,
