@@ -296,6 +296,13 @@ const SpanFormats& spanFormats(const TextLook& look) {
   return *last;
 }
 
+QTextCharFormat spanFormat(const SpanFormats& formats, const TextSpan& sp) {
+  if (sp.kind != SpanKind::link) return formats.of(sp);
+  QTextCharFormat f = formats.link;
+  f.setAnchorHref(sp.url);
+  return f;
+}
+
 }  // namespace
 
 void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look) {
@@ -312,19 +319,30 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
   c.beginEditBlock();
   c.select(QTextCursor::Document);
   c.removeSelectedText();
-  c.setBlockFormat(QTextBlockFormat());
-  c.setBlockCharFormat(QTextCharFormat());
+  if (c.blockFormat() != QTextBlockFormat()) c.setBlockFormat(QTextBlockFormat());
+  if (c.blockCharFormat() != QTextCharFormat()) c.setBlockCharFormat(QTextCharFormat());
   if (layout.plain) {
     c.insertText(segment, QTextCharFormat());
   } else {
     const SpanFormats& formats = spanFormats(look);
-    for (const auto& sp : layout.spans) {
-      if (sp.kind == SpanKind::link) {
-        QTextCharFormat f = formats.link;
-        f.setAnchorHref(sp.url);
-        c.insertText(sp.text, f);
-      } else {
-        c.insertText(sp.text, formats.of(sp));
+    QString shown;
+    for (const auto& sp : layout.spans) shown += sp.text;
+    if (shown.contains(QLatin1Char('\r'))) {
+      // A "\r\n" becomes one block break: offsets in the shown text no longer hold.
+      for (const auto& sp : layout.spans) c.insertText(sp.text, spanFormat(formats, sp));
+    } else {
+      // Every insertion walks the document's cursors: the whole text goes in at once and only
+      // the decorated spans get their format afterwards.
+      c.insertText(shown, QTextCharFormat());
+      int at = 0;
+      for (const auto& sp : layout.spans) {
+        const int len = static_cast<int>(sp.text.size());
+        if (len > 0 && !(sp.kind == SpanKind::plain && sp.mark == TextMark::none)) {
+          c.setPosition(at);
+          c.setPosition(at + len, QTextCursor::KeepAnchor);
+          c.setCharFormat(spanFormat(formats, sp));
+        }
+        at += len;
       }
     }
   }
