@@ -68,6 +68,10 @@ TEST(MessageTextTokens, SpansOfEachKind) {
       {"https://a.example/%FF", "[https://a.example/%FF](https://a.example/%FF)"},
       {"<https://a.example/x>", "<[https://a.example/x](https://a.example/x)>"},
       {"한글 https://a.example/가\u3000다음", "한글 [https://a.example/가](https://a.example/가)\u3000다음"},
+      {"https://a.example/x\u0085y https://b.example/x\u180Ey", "[https://a.example/x](https://a.example/x)\u0085y [https://b.example/x](https://b.example/x)\u180Ey"},
+      {"HTTPS://A.example/x httpſ://b.example/y", "[HTTPS://A.example/x](HTTPS://A.example/x) [httpſ://b.example/y](httpſ://b.example/y)"},
+      {"**b**`c`www.abcd", "*b*`c`[www.abcd](www.abcd)"},
+      {"***b** `c``d` **e*f**", "**b* `c``d` **e*f**"},
   };
   for (const auto& c : cases) {
     const auto l = layout(QString::fromUtf8(c.text));
