@@ -67,14 +67,19 @@ Rectangle {
             color: Theme.line2
         }
         TextEdit {
+            id: codeText
             objectName: "code"
+            // The code arrives once the edit is complete, at its final width: a text it holds
+            // when it completes is laid out there first at the width it had before.
+            property bool complete: false
             width: parent.width
             padding: 10
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             textFormat: TextEdit.PlainText
-            text: root.code
+            text: codeText.complete ? root.code : ""
+            Component.onCompleted: codeText.complete = true
             color: Theme.textPrimary
             selectionColor: Theme.tint(Theme.accent, 0.45)
             font.family: Theme.monoFamily

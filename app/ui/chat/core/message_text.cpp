@@ -147,6 +147,118 @@ bool mayHoldToken(const QString& s) {
          s.contains(QLatin1String("www."), Qt::CaseInsensitive);
 }
 
+// A match of messageTokenRe(): the whole of it, and its group 1, 2 or 3.
+struct Token {
+  int group = 0;
+  int start = 0, end = 0;
+  int innerStart = 0, innerEnd = 0;
+};
+
+bool hasLoneSurrogate(QStringView s) {
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const QChar c = s[i];
+    if (c.isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+      ++i;
+    else if (c.isSurrogate())
+      return true;
+  }
+  return false;
+}
+
+// The letters of the address prefixes, caseless as the pattern compares them.
+bool sameLetter(QChar c, char lower) {
+  const char16_t u = c.unicode();
+  if (u == static_cast<char16_t>(lower) || u == static_cast<char16_t>(lower - 'a' + 'A')) return true;
+  return lower == 's' && u == 0x017F;  // LATIN SMALL LETTER LONG S folds to "s"
+}
+
+// What the pattern's \s takes: separators, the C0 white space, NEL and U+180E.
+bool patternSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= 0x09 && u <= 0x0D) return true;
+  if (u == 0x20 || u == 0x85 || u == 0x180E) return true;
+  if (u < 0x80) return false;
+  const auto cat = c.category();
+  return cat == QChar::Separator_Space || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
+}
+
+// The pattern's length of an address prefix at `at` ("http://", "https://", "www."), or 0.
+int addressPrefix(QStringView s, qsizetype at) {
+  auto letters = [&](qsizetype from, const char* word) {
+    for (qsizetype k = 0; word[k]; ++k)
+      if (from + k >= s.size() || !sameLetter(s[from + k], word[k])) return false;
+    return true;
+  };
+  auto literal = [&](qsizetype from, const char* text) {
+    for (qsizetype k = 0; text[k]; ++k)
+      if (from + k >= s.size() || s[from + k] != QLatin1Char(text[k])) return false;
+    return true;
+  };
+  if (letters(at, "www") && literal(at + 3, ".")) return 4;
+  if (!letters(at, "http")) return 0;
+  if (letters(at + 4, "s") && literal(at + 5, "://")) return 8;
+  return literal(at + 4, "://") ? 7 : 0;
+}
+
+// The tokens as messageTokenRe().globalMatch() finds them, scanned by hand: the pattern's
+// matcher costs more than the rest of the segment's work. Text the matcher would refuse (a lone
+// surrogate) goes to it all the same.
+std::vector<Token> tokensOf(const QString& seg) {
+  std::vector<Token> out;
+  if (!mayHoldToken(seg)) return out;
+  if (hasLoneSurrogate(seg)) {
+    auto it = messageTokenRe().globalMatch(seg);
+    while (it.hasNext()) {
+      const auto m = it.next();
+      const int g = m.capturedStart(1) >= 0 ? 1 : m.capturedStart(2) >= 0 ? 2 : 3;
+      out.push_back({g, static_cast<int>(m.capturedStart(0)), static_cast<int>(m.capturedEnd(0)),
+                     static_cast<int>(m.capturedStart(g)), static_cast<int>(m.capturedEnd(g))});
+    }
+    return out;
+  }
+  const QStringView s(seg);
+  const qsizetype n = s.size();
+  qsizetype i = 0;
+  while (i < n) {
+    const QChar c = s[i];
+    if (c == QLatin1Char('`')) {
+      qsizetype k = i + 1;
+      while (k < n && s[k] != QLatin1Char('`') && s[k] != QLatin1Char('\n')) ++k;
+      if (k > i + 1 && k < n && s[k] == QLatin1Char('`')) {
+        out.push_back({1, int(i), int(k + 1), int(i + 1), int(k)});
+        i = k + 1;
+        continue;
+      }
+    } else if (c == QLatin1Char('*')) {
+      if (i + 1 < n && s[i + 1] == QLatin1Char('*')) {
+        qsizetype k = i + 2;
+        while (k < n && s[k] != QLatin1Char('*') && s[k] != QLatin1Char('\n')) ++k;
+        if (k > i + 2 && k + 1 < n && s[k] == QLatin1Char('*') && s[k + 1] == QLatin1Char('*')) {
+          out.push_back({2, int(i), int(k + 2), int(i + 2), int(k)});
+          i = k + 2;
+          continue;
+        }
+      }
+    } else if (const int prefix = addressPrefix(s, i)) {
+      qsizetype k = i + prefix;
+      while (k < n) {
+        const QChar d = s[k];
+        if (patternSpace(d) || d == QLatin1Char('<') || d == QLatin1Char('>') || d == QLatin1Char('"') ||
+            d == QLatin1Char('\''))
+          break;
+        ++k;
+      }
+      if (k > i + prefix) {
+        out.push_back({3, int(i), int(k), int(i), int(k)});
+        i = k;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 SegmentLayout layoutSegment(const SegmentInput& in) {
@@ -184,24 +296,22 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 
   bool anyToken = false;
   int cursor = 0;
-  auto it = mayHoldToken(seg) ? messageTokenRe().globalMatch(seg) : QRegularExpressionMatchIterator();
-  while (it.hasNext()) {
-    const auto m = it.next();
-    const int start = static_cast<int>(m.capturedStart(0));
+  for (const Token& t : tokensOf(seg)) {
+    const int start = t.start;
     emitPlain(cursor, start);
-    if (m.capturedStart(1) >= 0) {
-      out.spans.push_back({SpanKind::code, TextMark::none, m.captured(1), {}});
+    if (t.group == 1) {
+      out.spans.push_back({SpanKind::code, TextMark::none, seg.mid(t.innerStart, t.innerEnd - t.innerStart), {}});
       anyToken = true;
-      cursor = static_cast<int>(m.capturedEnd(0));
-    } else if (m.capturedStart(2) >= 0) {
-      out.spans.push_back({SpanKind::bold, TextMark::none, m.captured(2), {}});
+      cursor = t.end;
+    } else if (t.group == 2) {
+      out.spans.push_back({SpanKind::bold, TextMark::none, seg.mid(t.innerStart, t.innerEnd - t.innerStart), {}});
       anyToken = true;
-      cursor = static_cast<int>(m.capturedEnd(0));
+      cursor = t.end;
     } else {
-      const QString url = trimTrailing(m.captured(3));
+      const QString url = trimTrailing(seg.mid(t.start, t.end - t.start));
       if (url.size() < 8) {
-        emitPlain(start, static_cast<int>(m.capturedEnd(0)));
-        cursor = static_cast<int>(m.capturedEnd(0));
+        emitPlain(start, t.end);
+        cursor = t.end;
         continue;
       }
       out.spans.push_back({SpanKind::link, TextMark::none, prettyUrl(url), url});
@@ -227,6 +337,7 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 }
 
 bool hasLongUnbreakableRun(const QString& text, int limit) {
+  if (text.size() <= limit) return false;
   int run = 0;
   for (const QChar c : text) {
     if (c.isSpace())
@@ -296,6 +407,13 @@ const SpanFormats& spanFormats(const TextLook& look) {
   return *last;
 }
 
+QTextCharFormat spanFormat(const SpanFormats& formats, const TextSpan& sp) {
+  if (sp.kind != SpanKind::link) return formats.of(sp);
+  QTextCharFormat f = formats.link;
+  f.setAnchorHref(sp.url);
+  return f;
+}
+
 }  // namespace
 
 void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look) {
@@ -312,19 +430,30 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
   c.beginEditBlock();
   c.select(QTextCursor::Document);
   c.removeSelectedText();
-  c.setBlockFormat(QTextBlockFormat());
-  c.setBlockCharFormat(QTextCharFormat());
+  if (c.blockFormat() != QTextBlockFormat()) c.setBlockFormat(QTextBlockFormat());
+  if (c.blockCharFormat() != QTextCharFormat()) c.setBlockCharFormat(QTextCharFormat());
   if (layout.plain) {
     c.insertText(segment, QTextCharFormat());
   } else {
     const SpanFormats& formats = spanFormats(look);
-    for (const auto& sp : layout.spans) {
-      if (sp.kind == SpanKind::link) {
-        QTextCharFormat f = formats.link;
-        f.setAnchorHref(sp.url);
-        c.insertText(sp.text, f);
-      } else {
-        c.insertText(sp.text, formats.of(sp));
+    QString shown;
+    for (const auto& sp : layout.spans) shown += sp.text;
+    if (shown.contains(QLatin1Char('\r'))) {
+      // A "\r\n" becomes one block break: offsets in the shown text no longer hold.
+      for (const auto& sp : layout.spans) c.insertText(sp.text, spanFormat(formats, sp));
+    } else {
+      // Every insertion walks the document's cursors: the whole text goes in at once and only
+      // the decorated spans get their format afterwards.
+      c.insertText(shown, QTextCharFormat());
+      int at = 0;
+      for (const auto& sp : layout.spans) {
+        const int len = static_cast<int>(sp.text.size());
+        if (len > 0 && !(sp.kind == SpanKind::plain && sp.mark == TextMark::none)) {
+          c.setPosition(at);
+          c.setPosition(at + len, QTextCursor::KeepAnchor);
+          c.setCharFormat(spanFormat(formats, sp));
+        }
+        at += len;
       }
     }
   }

@@ -68,6 +68,10 @@ TEST(MessageTextTokens, SpansOfEachKind) {
       {"https://a.example/%FF", "[https://a.example/%FF](https://a.example/%FF)"},
       {"<https://a.example/x>", "<[https://a.example/x](https://a.example/x)>"},
       {"한글 https://a.example/가\u3000다음", "한글 [https://a.example/가](https://a.example/가)\u3000다음"},
+      {"https://a.example/x\u0085y https://b.example/x\u180Ey", "[https://a.example/x](https://a.example/x)\u0085y [https://b.example/x](https://b.example/x)\u180Ey"},
+      {"HTTPS://A.example/x httpſ://b.example/y", "[HTTPS://A.example/x](HTTPS://A.example/x) [httpſ://b.example/y](httpſ://b.example/y)"},
+      {"**b**`c`www.abcd", "*b*`c`[www.abcd](www.abcd)"},
+      {"***b** `c``d` **e*f**", "**b* `c``d` **e*f**"},
   };
   for (const auto& c : cases) {
     const auto l = layout(QString::fromUtf8(c.text));
@@ -216,4 +220,33 @@ TEST(MessageTextDocument, CharFormatsNotMarkup) {
   QTextCursor at(&doc);
   at.setPosition(34);
   EXPECT_EQ(at.charFormat().foreground().color().rgba(), kMentionArgb);
+}
+
+TEST(MessageTextDocument, FormatsStayOnTheirSpansAcrossLineBreaks) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "message_text_test";
+  char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  // "\r\n" makes one block break, as "\n" does: the same characters land at the same places.
+  for (const char* seg : {"a\n**b** x\n`c` https://d.example/e", "a\r\n**b** x\r\n`c` https://d.example/e"}) {
+    const QString text = QString::fromUtf8(seg);
+    QTextDocument doc;
+    writeSegment(doc, text, layout(text), {QColor(0xFF112233), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+    EXPECT_EQ(doc.toPlainText(), QStringLiteral("a\nb x\nc https://d.example/e")) << seg;
+    EXPECT_EQ(doc.blockCount(), 3) << seg;
+    auto formatAt = [&](int at) {
+      QTextCursor c(&doc);
+      c.setPosition(at + 1);
+      return c.charFormat();
+    };
+    EXPECT_FALSE(formatAt(0).fontWeight() == QFont::Bold) << seg;
+    EXPECT_TRUE(formatAt(2).fontWeight() == QFont::Bold) << seg;
+    EXPECT_FALSE(formatAt(4).fontWeight() == QFont::Bold) << seg;
+    EXPECT_FALSE(formatAt(4).isAnchor()) << seg;
+    EXPECT_EQ(formatAt(6).fontFamilies().toStringList().value(0), QStringLiteral("monospace")) << seg;
+    EXPECT_TRUE(formatAt(7).fontFamilies().toStringList().isEmpty()) << seg;
+    EXPECT_EQ(formatAt(8).anchorHref(), QStringLiteral("https://d.example/e")) << seg;
+    EXPECT_EQ(formatAt(26).anchorHref(), QStringLiteral("https://d.example/e")) << seg;
+  }
 }
