@@ -111,11 +111,11 @@ endfunction()
 # of a folder.
 set(TORVANE_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC)
 
-# The app's library sources are compiled several to a unit (cmake/units.py picks which may share
-# one): the Qt, QCoro and JSON headers they have in common are parsed, and their templates and
-# inline code made and optimised, once per unit instead of once per file, which takes more than
-# half off those libraries' compile. The other modules' files include little in common and gain
-# nothing measurable. 1: each file alone (quicker rebuilds of one edited file).
+# The sources of the app's libraries and of the network core, the service and the talk host are
+# compiled several to a unit (cmake/units.py picks which may share one): the Qt, QCoro, JSON,
+# Asio and Beast headers they have in common are parsed, and their templates and inline code made
+# and optimised, once per unit instead of once per file, which takes about half off those
+# libraries' compile. 1: each file alone (quicker rebuilds of one edited file).
 set(TORVANE_UNITY 8 CACHE STRING "Library sources compiled together as one unit (1: each alone)")
 
 # torvane_unity(<target>)

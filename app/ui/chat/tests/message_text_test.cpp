@@ -68,8 +68,10 @@ TEST(MessageTextTokens, SpansOfEachKind) {
       {"https://a.example/%FF", "[https://a.example/%FF](https://a.example/%FF)"},
       {"<https://a.example/x>", "<[https://a.example/x](https://a.example/x)>"},
       {"한글 https://a.example/가\u3000다음", "한글 [https://a.example/가](https://a.example/가)\u3000다음"},
-      {"https://a.example/x\u0085y https://b.example/x\u180Ey", "[https://a.example/x](https://a.example/x)\u0085y [https://b.example/x](https://b.example/x)\u180Ey"},
-      {"HTTPS://A.example/x httpſ://b.example/y", "[HTTPS://A.example/x](HTTPS://A.example/x) [httpſ://b.example/y](httpſ://b.example/y)"},
+      {"https://a.example/x\u0085y https://b.example/x\u180Ey",
+       "[https://a.example/x](https://a.example/x)\u0085y [https://b.example/x](https://b.example/x)\u180Ey"},
+      {"HTTPS://A.example/x httpſ://b.example/y",
+       "[HTTPS://A.example/x](HTTPS://A.example/x) [httpſ://b.example/y](httpſ://b.example/y)"},
       {"**b**`c`www.abcd", "*b*`c`[www.abcd](www.abcd)"},
       {"***b** `c``d` **e*f**", "**b* `c``d` **e*f**"},
   };
@@ -232,7 +234,8 @@ TEST(MessageTextDocument, FormatsStayOnTheirSpansAcrossLineBreaks) {
   for (const char* seg : {"a\n**b** x\n`c` https://d.example/e", "a\r\n**b** x\r\n`c` https://d.example/e"}) {
     const QString text = QString::fromUtf8(seg);
     QTextDocument doc;
-    writeSegment(doc, text, layout(text), {QColor(0xFF112233), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+    writeSegment(doc, text, layout(text),
+                 {QColor(0xFF112233), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
     EXPECT_EQ(doc.toPlainText(), QStringLiteral("a\nb x\nc https://d.example/e")) << seg;
     EXPECT_EQ(doc.blockCount(), 3) << seg;
     auto formatAt = [&](int at) {
