@@ -175,12 +175,23 @@ TEST(MessageTextFences, Pieces) {
   for (const auto& c : cases) EXPECT_EQ(splitFences(QString::fromUtf8(c.text)), c.pieces) << c.text;
 }
 
-TEST(MessageTextDocument, CharFormatsNotMarkup) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+namespace {
+
+// The application a document test lays its text out with, rendering offscreen.
+struct OffscreenPlatform {
+  OffscreenPlatform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+};
+struct GuiApp : OffscreenPlatform {
   int argc = 1;
-  char name[] = "message_text_test";
-  char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  char name[18] = "message_text_test";
+  char* argv[2] = {name, nullptr};
+  QGuiApplication app{argc, argv};
+};
+
+}  // namespace
+
+TEST(MessageTextDocument, CharFormatsNotMarkup) {
+  GuiApp gui;
   QTextDocument doc;
   const QString seg = QStringLiteral("<b>x</b> `c` **b** https://a.example/ @k");
   const auto l = layout(seg, {}, {}, {{static_cast<int>(seg.size()) - 2, static_cast<int>(seg.size()), false}});
@@ -225,11 +236,7 @@ TEST(MessageTextDocument, CharFormatsNotMarkup) {
 }
 
 TEST(MessageTextDocument, FormatsStayOnTheirSpansAcrossLineBreaks) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  int argc = 1;
-  char name[] = "message_text_test";
-  char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  GuiApp gui;
   // "\r\n" makes one block break, as "\n" does: the same characters land at the same places.
   for (const char* seg : {"a\n**b** x\n`c` https://d.example/e", "a\r\n**b** x\r\n`c` https://d.example/e"}) {
     const QString text = QString::fromUtf8(seg);
