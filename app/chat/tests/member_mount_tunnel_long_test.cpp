@@ -416,7 +416,7 @@ TEST_F(FileGrant, AFileNamedWithCapitalsIsReadByTheGuest) {
   EXPECT_TRUE(wait_until([&] { return get("Sub/Report.PDF") == "granted 200"; }, 60s)) << get("Sub/Report.PDF") << "\n"
                                                                                        << pair->a.serviceLog();
   const std::string other = get("Sub/report.pdf");
-  EXPECT_TRUE(other.ends_with(" 403")) << other;
+  EXPECT_TRUE(other.ends_with(" 404")) << other;  // denied, as a file that does not exist
 }
 
 }  // namespace
