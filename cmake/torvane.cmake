@@ -212,7 +212,7 @@ set(_torvane_own_process_regex
 # label "root" (needs root and netns), of _long_test.cpp the label "long", the others "unit": the
 # program's tests are discovered once per label, filtered by the names the files declare.
 # Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
-# Test files of a folder and label are compiled TORVANE_TEST_UNITY at a time, each unit a
+# Test files of a folder are compiled TORVANE_TEST_UNITY at a time, each unit a
 # generated file that includes them by their path from the repository root (so the unit hashes the
 # same in every checkout): headers, template instances and inline code are made once per unit, not
 # once per file, which takes about half off the test code's compile. Names a file keeps to itself

@@ -58,7 +58,7 @@ def scan(path, lib):
     text = RAW.sub(lambda m: "\n" * m.group(0).count("\n"), text)
     names, aliases, used, spaces = set(), {}, {}, set()
     # Of the names: types and macros, and those declared as values (functions, variables).
-    macros, funcs, values = set(), set(), set()
+    types, funcs, values = set(), set(), set()
     for line in text.splitlines():
         m = USING_NS.match(line)
         if m:
@@ -76,7 +76,7 @@ def scan(path, lib):
             m = d.match(line)
             if m:
                 names.add(m.group(1))
-                macros.add(m.group(1))
+                types.add(m.group(1))
         if line[:1].isalpha() and not SKIP.match(line):
             m = VALUE.match(line)
             if m and not (lib and line[: m.start(1)].endswith("::")):
@@ -91,7 +91,7 @@ def scan(path, lib):
     alone = lib and ALONE.search(text) is not None
     words = set(WORD.findall(text))
     calls = set(CALL.findall(text))
-    return names, aliases, (used, spaces), words, alone, (macros, funcs, values, calls)
+    return names, aliases, (used, spaces), words, alone, (types, funcs, values, calls)
 
 
 def same_space(a, b, strict, subset=False):
@@ -125,8 +125,8 @@ def main():
             return True
         if strict and (na & wb or nb & wa):
             return True
-        for (macros, funcs, values, _), (_, _, _, calls), words in ((ka, kb, wb), (kb, ka, wa)):
-            if (macros | values) & words or funcs & calls:
+        for (types, funcs, values, _), (_, _, _, calls), words in ((ka, kb, wb), (kb, ka, wa)):
+            if (types | values) & words or funcs & calls:
                 return True
         if lib:
             # A using-directive reaches the files after it.
@@ -137,8 +137,7 @@ def main():
         # A name brought in by a using-declaration must mean the same in the other file: the
         # same qualification (one may name the namespace relative to where it stands), or, for a
         # name the other calls unqualified, a namespace it uses. Strict: any use.
-        for (used, _, _), (other, spaces, calls), words in ((ua + (None,), ub + (kb[3],), wb),
-                                                           (ub + (None,), ua + (ka[3],), wa)):
+        for (used, _), (other, spaces), words, calls in ((ua, ub, wb, kb[3]), (ub, ua, wa, ka[3])):
             for name, quals in used.items():
                 if name not in words:
                     continue
