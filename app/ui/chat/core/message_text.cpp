@@ -1,5 +1,6 @@
 #include "app/ui/chat/core/message_text.h"
 
+#include <QHash>
 #include <QStringDecoder>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -182,6 +183,12 @@ bool patternSpace(QChar c) {
   return cat == QChar::Separator_Space || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
 }
 
+// Whether an address prefix can begin with `c`: the first letter of "http" or "www".
+bool mayStartAddress(QChar c) {
+  const char16_t u = c.unicode();
+  return u == 'h' || u == 'H' || u == 'w' || u == 'W';
+}
+
 // The pattern's length of an address prefix at `at` ("http://", "https://", "www."), or 0.
 int addressPrefix(QStringView s, qsizetype at) {
   auto letters = [&](qsizetype from, const char* word) {
@@ -202,11 +209,12 @@ int addressPrefix(QStringView s, qsizetype at) {
 
 // The tokens as messageTokenRe().globalMatch() finds them, scanned by hand: the pattern's
 // matcher costs more than the rest of the segment's work. Text the matcher would refuse (a lone
-// surrogate) goes to it all the same.
+// surrogate) goes to it all the same. The scan is its own filter: a text without tokens costs one
+// pass, not a search for each token's start.
 std::vector<Token> tokensOf(const QString& seg) {
   std::vector<Token> out;
-  if (!mayHoldToken(seg)) return out;
   if (hasLoneSurrogate(seg)) {
+    if (!mayHoldToken(seg)) return out;
     auto it = messageTokenRe().globalMatch(seg);
     while (it.hasNext()) {
       const auto m = it.next();
@@ -239,7 +247,7 @@ std::vector<Token> tokensOf(const QString& seg) {
           continue;
         }
       }
-    } else if (const int prefix = addressPrefix(s, i)) {
+    } else if (const int prefix = mayStartAddress(c) ? addressPrefix(s, i) : 0) {
       qsizetype k = i + prefix;
       while (k < n) {
         const QChar d = s[k];
@@ -355,6 +363,8 @@ namespace {
 struct SpanFormats {
   TextLook look;
   QTextCharFormat plain, code, bold, link, find, highlight, mentionMe, mention;
+  static constexpr qsizetype kLinkFormats = 64;
+  mutable QHash<QString, QTextCharFormat> links;
 
   explicit SpanFormats(const TextLook& l) : look(l) {
     code.setFontFamilies({look.monoFamily});
@@ -375,6 +385,15 @@ struct SpanFormats {
       f->setFontFamilies({look.headingFamily});
       f->setFontWeight(QFont::Bold);
     }
+  }
+
+  // The link format with this address, made once: a format the document has seen keeps its hash.
+  const QTextCharFormat& linkTo(const QString& url) const {
+    if (const auto it = links.constFind(url); it != links.cend()) return *it;
+    if (links.size() >= kLinkFormats) links.clear();
+    QTextCharFormat f = link;
+    f.setAnchorHref(url);
+    return *links.insert(url, f);
   }
 
   bool fits(const TextLook& l) const {
@@ -407,11 +426,8 @@ const SpanFormats& spanFormats(const TextLook& look) {
   return *last;
 }
 
-QTextCharFormat spanFormat(const SpanFormats& formats, const TextSpan& sp) {
-  if (sp.kind != SpanKind::link) return formats.of(sp);
-  QTextCharFormat f = formats.link;
-  f.setAnchorHref(sp.url);
-  return f;
+const QTextCharFormat& spanFormat(const SpanFormats& formats, const TextSpan& sp) {
+  return sp.kind == SpanKind::link ? formats.linkTo(sp.url) : formats.of(sp);
 }
 
 }  // namespace
@@ -428,7 +444,8 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
   // lays the emptied document out twice before the first span goes in. What clear() would reset
   // in the block that stays is reset by hand.
   c.beginEditBlock();
-  c.select(QTextCursor::Document);
+  // What select(Document) selects, without working out the first block's direction twice.
+  c.setPosition(doc.characterCount() - 1, QTextCursor::KeepAnchor);
   c.removeSelectedText();
   if (c.blockFormat() != QTextBlockFormat()) c.setBlockFormat(QTextBlockFormat());
   if (c.blockCharFormat() != QTextCharFormat()) c.setBlockCharFormat(QTextCharFormat());
@@ -436,7 +453,10 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
     c.insertText(segment, QTextCharFormat());
   } else {
     const SpanFormats& formats = spanFormats(look);
+    qsizetype length = 0;
+    for (const auto& sp : layout.spans) length += sp.text.size();
     QString shown;
+    shown.reserve(length);
     for (const auto& sp : layout.spans) shown += sp.text;
     if (shown.contains(QLatin1Char('\r'))) {
       // A "\r\n" becomes one block break: offsets in the shown text no longer hold.

@@ -260,3 +260,26 @@ TEST(MessageTextDocument, FormatsStayOnTheirSpansAcrossLineBreaks) {
     EXPECT_EQ(formatAt(26).anchorHref(), QStringLiteral("https://d.example/e")) << seg;
   }
 }
+
+TEST(MessageTextDocument, EachLinkKeepsItsOwnAddress) {
+  GuiApp gui;
+  // Link formats are made once per address: repeats, and more addresses than are kept at once.
+  QStringList urls;
+  for (int i = 0; i < 150; ++i) urls << QStringLiteral("https://a.example/%1").arg(i % 100);
+  urls << QStringLiteral("https://a.example/0") << QStringLiteral("https://b.example/");
+  for (const int count : {3, static_cast<int>(urls.size())}) {
+    const QStringList some = urls.mid(urls.size() - count);
+    const QString text = some.join(QLatin1Char(' '));
+    QTextDocument doc;
+    writeSegment(doc, text, layout(text),
+                 {QColor(0xFF112233), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+    int at = 0;
+    for (const QString& url : some) {
+      QTextCursor c(&doc);
+      c.setPosition(at + 1);
+      EXPECT_EQ(c.charFormat().anchorHref(), url) << count << " at " << at;
+      EXPECT_EQ(c.charFormat().foreground().color(), QColor(0xFF112233)) << count << " at " << at;
+      at += static_cast<int>(url.size()) + 1;
+    }
+  }
+}
