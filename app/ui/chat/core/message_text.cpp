@@ -6,6 +6,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <algorithm>
 #include <optional>
 
 namespace torvane::app::ui {
@@ -80,9 +81,29 @@ QStringList extractUrls(const QString& text) {
   return out;
 }
 
+namespace {
+
+// Where `needle` begins in `hay` at or after `from`, or -1, as QString::indexOf finds it. For a
+// short needle its first character is found by the vectorised single-character search and the rest
+// compared in place: the general search costs several times more over chat-sized texts.
+qsizetype findFrom(QStringView hay, QStringView needle, qsizetype from) {
+  if (needle.size() > 16) return hay.indexOf(needle, from, Qt::CaseSensitive);
+  const QChar first = needle.front();
+  const qsizetype last = hay.size() - needle.size();
+  while (from <= last) {
+    const qsizetype at = hay.indexOf(first, from, Qt::CaseSensitive);
+    if (at < 0 || at > last) return -1;
+    if (hay.mid(at, needle.size()) == needle) return at;
+    from = at + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::vector<MessagePiece> splitFences(const QString& text) {
   // Most messages hold no fence at all: no need to run the pattern over them.
-  if (!text.contains(QLatin1String("```"))) return {{false, text, {}}};
+  if (findFrom(text, u"```", 0) < 0) return {{false, text, {}}};
   std::vector<MessagePiece> out;
   qsizetype cursor = 0;
   bool any = false;
@@ -106,7 +127,7 @@ std::vector<std::pair<int, int>> occurrences(const QString& hay, const QString& 
   if (needle.isEmpty()) return out;
   qsizetype from = 0;
   while (true) {
-    const qsizetype at = hay.indexOf(needle, from, Qt::CaseSensitive);
+    const qsizetype at = findFrom(hay, needle, from);
     if (at < 0) break;
     out.emplace_back(static_cast<int>(at), static_cast<int>(at + needle.size()));
     from = at + needle.size();
@@ -289,13 +310,19 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
   const std::vector<TextMark> marks = anyRange ? markTable(n, find, hl, in.mentions) : std::vector<TextMark>();
 
   SegmentLayout out;
+  const std::vector<Token> tokens = tokensOf(seg);
+  if (tokens.empty() && !anyRange) return out;
+  out.spans.reserve(2 * (tokens.size() + hl.size() + find.size() + static_cast<size_t>(in.mentions.size())) + 1);
+  // Plain text in runs of one mark each.
+  const TextMark* mark = marks.empty() ? nullptr : marks.data();
   auto emitPlain = [&](int from, int to) {
     while (from < to) {
-      const TextMark m = marks.empty() ? TextMark::none : marks[static_cast<size_t>(from)];
-      int end = from + 1;
-      while (end < to && (marks.empty() ? TextMark::none : marks[static_cast<size_t>(end)]) == m) ++end;
+      const TextMark m = mark ? mark[from] : TextMark::none;
+      const int end =
+          mark ? static_cast<int>(std::find_if(mark + from + 1, mark + to, [m](TextMark x) { return x != m; }) - mark)
+               : to;
       if (!out.spans.empty() && out.spans.back().kind == SpanKind::plain && out.spans.back().mark == m)
-        out.spans.back().text += seg.mid(from, end - from);
+        out.spans.back().text += QStringView(seg).mid(from, end - from);
       else
         out.spans.push_back({SpanKind::plain, m, seg.mid(from, end - from), {}});
       from = end;
@@ -304,7 +331,7 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 
   bool anyToken = false;
   int cursor = 0;
-  for (const Token& t : tokensOf(seg)) {
+  for (const Token& t : tokens) {
     const int start = t.start;
     emitPlain(cursor, start);
     if (t.group == 1) {
