@@ -87,7 +87,7 @@ namespace {
 // short needle its first character is found by the vectorised single-character search and the rest
 // compared in place: the general search costs several times more over chat-sized texts.
 qsizetype findFrom(QStringView hay, QStringView needle, qsizetype from) {
-  if (needle.size() > 16) return hay.indexOf(needle, from, Qt::CaseSensitive);
+  if (needle.isEmpty() || needle.size() > 16) return hay.indexOf(needle, from, Qt::CaseSensitive);
   const QChar first = needle.front();
   const qsizetype last = hay.size() - needle.size();
   while (from <= last) {
