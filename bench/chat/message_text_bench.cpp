@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "app/ui/chat/core/message_text.h"
 
@@ -207,18 +208,23 @@ double threadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The median of five passes over the messages, in milliseconds of this thread's CPU time (a busy
-// machine stretches the wall time of both alike but not evenly).
-template <typename F>
-double medianMs(F pass) {
-  std::vector<double> runs;
+// The medians of five passes of each side over the messages, in milliseconds of this thread's CPU
+// time (a busy machine stretches the wall time of both alike but not evenly). The sides take turns
+// pass by pass, so a spell of load elsewhere falls on both rather than on one side's five passes.
+template <typename F, typename G>
+std::pair<double, double> medianMs(F ours, G bare) {
+  std::vector<double> a, b;
   for (int r = 0; r < 5; ++r) {
-    const double t0 = threadCpuMs();
-    pass();
-    runs.push_back(threadCpuMs() - t0);
+    double t0 = threadCpuMs();
+    ours();
+    a.push_back(threadCpuMs() - t0);
+    t0 = threadCpuMs();
+    bare();
+    b.push_back(threadCpuMs() - t0);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[2], b[2]};
 }
 
 // Ours against QTextLayout alone, same messages, same run.
@@ -231,12 +237,13 @@ void printAgainstBare() {
     const auto messages = mixedMessages(n);
     BubbleDoc doc;
     qreal oursHeight = 0, bareHeight = 0;
-    const double ours = medianMs([&] {
-      for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
-    });
-    const double bare = medianMs([&] {
-      for (const auto& m : messages) bareHeight += layoutBare(m, font);
-    });
+    const auto [ours, bare] = medianMs(
+        [&] {
+          for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
+        },
+        [&] {
+          for (const auto& m : messages) bareHeight += layoutBare(m, font);
+        });
     benchmark::DoNotOptimize(oursHeight + bareHeight);
     std::printf("  %5d messages laid out %.0f pixels high (baseline %.0f)\n", n, oursHeight / 5, bareHeight / 5);
     std::printf("  %5d messages: ours %8.1f ms  baseline %8.1f ms  ratio %5.2fx\n", n, ours, bare,

@@ -1,10 +1,12 @@
 #include "app/ui/chat/core/message_text.h"
 
+#include <QHash>
 #include <QStringDecoder>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <algorithm>
 #include <optional>
 
 namespace torvane::app::ui {
@@ -79,9 +81,29 @@ QStringList extractUrls(const QString& text) {
   return out;
 }
 
+namespace {
+
+// Where `needle` begins in `hay` at or after `from`, or -1, as QString::indexOf finds it. For a
+// short needle its first character is found by the vectorised single-character search and the rest
+// compared in place: the general search costs several times more over chat-sized texts.
+qsizetype findFrom(QStringView hay, QStringView needle, qsizetype from) {
+  if (needle.isEmpty() || needle.size() > 16) return hay.indexOf(needle, from, Qt::CaseSensitive);
+  const QChar first = needle.front();
+  const qsizetype last = hay.size() - needle.size();
+  while (from <= last) {
+    const qsizetype at = hay.indexOf(first, from, Qt::CaseSensitive);
+    if (at < 0 || at > last) return -1;
+    if (hay.mid(at, needle.size()) == needle) return at;
+    from = at + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::vector<MessagePiece> splitFences(const QString& text) {
   // Most messages hold no fence at all: no need to run the pattern over them.
-  if (!text.contains(QLatin1String("```"))) return {{false, text, {}}};
+  if (findFrom(text, u"```", 0) < 0) return {{false, text, {}}};
   std::vector<MessagePiece> out;
   qsizetype cursor = 0;
   bool any = false;
@@ -105,7 +127,7 @@ std::vector<std::pair<int, int>> occurrences(const QString& hay, const QString& 
   if (needle.isEmpty()) return out;
   qsizetype from = 0;
   while (true) {
-    const qsizetype at = hay.indexOf(needle, from, Qt::CaseSensitive);
+    const qsizetype at = findFrom(hay, needle, from);
     if (at < 0) break;
     out.emplace_back(static_cast<int>(at), static_cast<int>(at + needle.size()));
     from = at + needle.size();
@@ -182,6 +204,12 @@ bool patternSpace(QChar c) {
   return cat == QChar::Separator_Space || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
 }
 
+// Whether an address prefix can begin with `c`: the first letter of "http" or "www".
+bool mayStartAddress(QChar c) {
+  const char16_t u = c.unicode();
+  return u == 'h' || u == 'H' || u == 'w' || u == 'W';
+}
+
 // The pattern's length of an address prefix at `at` ("http://", "https://", "www."), or 0.
 int addressPrefix(QStringView s, qsizetype at) {
   auto letters = [&](qsizetype from, const char* word) {
@@ -202,11 +230,12 @@ int addressPrefix(QStringView s, qsizetype at) {
 
 // The tokens as messageTokenRe().globalMatch() finds them, scanned by hand: the pattern's
 // matcher costs more than the rest of the segment's work. Text the matcher would refuse (a lone
-// surrogate) goes to it all the same.
+// surrogate) goes to it all the same. The scan is its own filter: a text without tokens costs one
+// pass, not a search for each token's start.
 std::vector<Token> tokensOf(const QString& seg) {
   std::vector<Token> out;
-  if (!mayHoldToken(seg)) return out;
   if (hasLoneSurrogate(seg)) {
+    if (!mayHoldToken(seg)) return out;
     auto it = messageTokenRe().globalMatch(seg);
     while (it.hasNext()) {
       const auto m = it.next();
@@ -239,7 +268,7 @@ std::vector<Token> tokensOf(const QString& seg) {
           continue;
         }
       }
-    } else if (const int prefix = addressPrefix(s, i)) {
+    } else if (const int prefix = mayStartAddress(c) ? addressPrefix(s, i) : 0) {
       qsizetype k = i + prefix;
       while (k < n) {
         const QChar d = s[k];
@@ -281,13 +310,19 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
   const std::vector<TextMark> marks = anyRange ? markTable(n, find, hl, in.mentions) : std::vector<TextMark>();
 
   SegmentLayout out;
+  const std::vector<Token> tokens = tokensOf(seg);
+  if (tokens.empty() && !anyRange) return out;
+  out.spans.reserve(2 * (tokens.size() + hl.size() + find.size() + static_cast<size_t>(in.mentions.size())) + 1);
+  // Plain text in runs of one mark each.
+  const TextMark* mark = marks.empty() ? nullptr : marks.data();
   auto emitPlain = [&](int from, int to) {
     while (from < to) {
-      const TextMark m = marks.empty() ? TextMark::none : marks[static_cast<size_t>(from)];
-      int end = from + 1;
-      while (end < to && (marks.empty() ? TextMark::none : marks[static_cast<size_t>(end)]) == m) ++end;
+      const TextMark m = mark ? mark[from] : TextMark::none;
+      const int end =
+          mark ? static_cast<int>(std::find_if(mark + from + 1, mark + to, [m](TextMark x) { return x != m; }) - mark)
+               : to;
       if (!out.spans.empty() && out.spans.back().kind == SpanKind::plain && out.spans.back().mark == m)
-        out.spans.back().text += seg.mid(from, end - from);
+        out.spans.back().text += QStringView(seg).mid(from, end - from);
       else
         out.spans.push_back({SpanKind::plain, m, seg.mid(from, end - from), {}});
       from = end;
@@ -296,7 +331,7 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 
   bool anyToken = false;
   int cursor = 0;
-  for (const Token& t : tokensOf(seg)) {
+  for (const Token& t : tokens) {
     const int start = t.start;
     emitPlain(cursor, start);
     if (t.group == 1) {
@@ -355,6 +390,8 @@ namespace {
 struct SpanFormats {
   TextLook look;
   QTextCharFormat plain, code, bold, link, find, highlight, mentionMe, mention;
+  static constexpr qsizetype kLinkFormats = 64;
+  mutable QHash<QString, QTextCharFormat> links;
 
   explicit SpanFormats(const TextLook& l) : look(l) {
     code.setFontFamilies({look.monoFamily});
@@ -375,6 +412,15 @@ struct SpanFormats {
       f->setFontFamilies({look.headingFamily});
       f->setFontWeight(QFont::Bold);
     }
+  }
+
+  // The link format with this address, made once: a format the document has seen keeps its hash.
+  const QTextCharFormat& linkTo(const QString& url) const {
+    if (const auto it = links.constFind(url); it != links.cend()) return *it;
+    if (links.size() >= kLinkFormats) links.clear();
+    QTextCharFormat f = link;
+    f.setAnchorHref(url);
+    return *links.insert(url, f);
   }
 
   bool fits(const TextLook& l) const {
@@ -407,11 +453,8 @@ const SpanFormats& spanFormats(const TextLook& look) {
   return *last;
 }
 
-QTextCharFormat spanFormat(const SpanFormats& formats, const TextSpan& sp) {
-  if (sp.kind != SpanKind::link) return formats.of(sp);
-  QTextCharFormat f = formats.link;
-  f.setAnchorHref(sp.url);
-  return f;
+const QTextCharFormat& spanFormat(const SpanFormats& formats, const TextSpan& sp) {
+  return sp.kind == SpanKind::link ? formats.linkTo(sp.url) : formats.of(sp);
 }
 
 }  // namespace
@@ -428,7 +471,8 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
   // lays the emptied document out twice before the first span goes in. What clear() would reset
   // in the block that stays is reset by hand.
   c.beginEditBlock();
-  c.select(QTextCursor::Document);
+  // What select(Document) selects, without working out the first block's direction twice.
+  c.setPosition(doc.characterCount() - 1, QTextCursor::KeepAnchor);
   c.removeSelectedText();
   if (c.blockFormat() != QTextBlockFormat()) c.setBlockFormat(QTextBlockFormat());
   if (c.blockCharFormat() != QTextCharFormat()) c.setBlockCharFormat(QTextCharFormat());
@@ -436,7 +480,10 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
     c.insertText(segment, QTextCharFormat());
   } else {
     const SpanFormats& formats = spanFormats(look);
+    qsizetype length = 0;
+    for (const auto& sp : layout.spans) length += sp.text.size();
     QString shown;
+    shown.reserve(length);
     for (const auto& sp : layout.spans) shown += sp.text;
     if (shown.contains(QLatin1Char('\r'))) {
       // A "\r\n" becomes one block break: offsets in the shown text no longer hold.

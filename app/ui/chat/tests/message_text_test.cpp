@@ -137,6 +137,30 @@ TEST(MessageTextMarks, OrderAndRuns) {
   EXPECT_EQ(render(l), "one {hl:two}");
 }
 
+TEST(MessageTextMarks, OccurrencesAsIndexOfFindsThem) {
+  // Each search starts where the previous match ended, as QString::indexOf is asked in turn.
+  auto byIndexOf = [](const QString& hay, const QString& needle) {
+    std::vector<std::pair<int, int>> out;
+    for (qsizetype at = hay.indexOf(needle); at >= 0; at = hay.indexOf(needle, at + needle.size()))
+      out.emplace_back(static_cast<int>(at), static_cast<int>(at + needle.size()));
+    return out;
+  };
+  const QString longNeedle = QStringLiteral("abcdefghijklmnopqrstu");
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("xxab"), QStringLiteral("ab")},    // at the very end
+      {QStringLiteral("aab"), QStringLiteral("ab")},     // first character seen before the match
+      {QStringLiteral("aaaaa"), QStringLiteral("aaa")},  // overlapping candidates
+      {QStringLiteral("ab"), QStringLiteral("abc")},     // longer than the text
+      {QStringLiteral("a"), QStringLiteral("a")},        // the whole text
+      {QStringLiteral("x") + longNeedle + longNeedle.left(20) + longNeedle, longNeedle},
+      {QStringLiteral("😀a😀😀"), QStringLiteral("😀")},                 // surrogate pairs
+      {QStringLiteral("\U0001F600"), QStringLiteral("\U0001F601")},  // same high surrogate only
+      {QStringLiteral("회의 자료를 회의 자료"), QStringLiteral("회의 자료")},
+  };
+  for (const auto& [hay, needle] : cases)
+    EXPECT_EQ(occurrences(hay, needle), byIndexOf(hay, needle)) << hay.toStdString() << " / " << needle.toStdString();
+}
+
 TEST(MessageTextMarks, LinkRangesInShownText) {
   const auto l = layout(QStringLiteral("`ab` see https://a.example/%41, and www.abcd."));
   ASSERT_EQ(l.links.size(), 2u);
@@ -258,5 +282,28 @@ TEST(MessageTextDocument, FormatsStayOnTheirSpansAcrossLineBreaks) {
     EXPECT_TRUE(formatAt(7).fontFamilies().toStringList().isEmpty()) << seg;
     EXPECT_EQ(formatAt(8).anchorHref(), QStringLiteral("https://d.example/e")) << seg;
     EXPECT_EQ(formatAt(26).anchorHref(), QStringLiteral("https://d.example/e")) << seg;
+  }
+}
+
+TEST(MessageTextDocument, EachLinkKeepsItsOwnAddress) {
+  GuiApp gui;
+  // Link formats are made once per address: repeats, and more addresses than are kept at once.
+  QStringList urls;
+  for (int i = 0; i < 150; ++i) urls << QStringLiteral("https://a.example/%1").arg(i % 100);
+  urls << QStringLiteral("https://a.example/0") << QStringLiteral("https://b.example/");
+  for (const int count : {3, static_cast<int>(urls.size())}) {
+    const QStringList some = urls.mid(urls.size() - count);
+    const QString text = some.join(QLatin1Char(' '));
+    QTextDocument doc;
+    writeSegment(doc, text, layout(text),
+                 {QColor(0xFF112233), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+    int at = 0;
+    for (const QString& url : some) {
+      QTextCursor c(&doc);
+      c.setPosition(at + 1);
+      EXPECT_EQ(c.charFormat().anchorHref(), url) << count << " at " << at;
+      EXPECT_EQ(c.charFormat().foreground().color(), QColor(0xFF112233)) << count << " at " << at;
+      at += static_cast<int>(url.size()) + 1;
+    }
   }
 }
