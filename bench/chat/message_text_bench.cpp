@@ -3,7 +3,8 @@
 // code, mentions) and for 1 MB adversarial texts against 1 MB of plain text. The layout of 2,000
 // and 10,000 messages is also timed against the same texts laid out by QTextLayout alone (same
 // font, same width) in the same run, and printed as ours, the baseline and the ratio (goal: at
-// most 1.5x).
+// most 1.5x); and against QTextLayout given the same shown text and formats, which lays them out
+// to the same height: the share of the formats that is the toolkit's own.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTextDocumentLayout>
@@ -202,6 +203,80 @@ void runMessagesBare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
 }
 
+// What a message shows, as QTextLayout takes it: each piece's shown text and its format ranges,
+// worked out before the timing.
+struct ShownPiece {
+  QString text;
+  QList<QTextLayout::FormatRange> formats;
+};
+
+std::vector<ShownPiece> shownPieces(const QString& text, const QStringList& highlights) {
+  const QColor link(0xFF6B3FD1);
+  QTextCharFormat code, bold, linkFormat, highlight, mention, mentionMe;
+  code.setFontFamilies({QStringLiteral("monospace")});
+  code.setProperty(QTextFormat::FontPixelSize, 13);
+  code.setBackground(QColor::fromRgba(kCodeSpanArgb));
+  bold.setFontWeight(QFont::Bold);
+  linkFormat.setForeground(link);
+  linkFormat.setFontUnderline(true);
+  highlight.setBackground(QColor::fromRgba(kHighlightMarkArgb));
+  mention.setForeground(QColor::fromRgba(kMentionArgb));
+  mention.setFontWeight(QFont::Bold);
+  mentionMe = mention;
+  QColor wash = QColor::fromRgba(kMentionArgb);
+  wash.setAlphaF(0.16f);
+  mentionMe.setBackground(wash);
+  std::vector<ShownPiece> out;
+  for (const auto& piece : splitFences(text)) {
+    ShownPiece shown;
+    if (piece.code) {
+      shown.text = piece.text;
+    } else {
+      const auto layout = layoutSegment({piece.text, highlights, {}, mentionsOf(piece.text)});
+      if (layout.plain) shown.text = piece.text;
+      for (const auto& sp : layout.spans) {
+        const QTextCharFormat* f = nullptr;
+        switch (sp.kind) {
+          case SpanKind::code: f = &code; break;
+          case SpanKind::bold: f = &bold; break;
+          case SpanKind::link: f = &linkFormat; break;
+          case SpanKind::plain:
+            if (sp.mark == TextMark::highlight) f = &highlight;
+            if (sp.mark == TextMark::mention) f = &mention;
+            if (sp.mark == TextMark::mentionMe) f = &mentionMe;
+            break;
+        }
+        if (f) shown.formats.push_back({static_cast<int>(shown.text.size()), static_cast<int>(sp.text.size()), *f});
+        shown.text += sp.text;
+      }
+    }
+    shown.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+// A message's shown pieces laid out by QTextLayout with their formats: the toolkit doing the
+// visible work of ours without a document.
+qreal layoutFormatted(const std::vector<ShownPiece>& pieces, const QFont& font) {
+  qreal h = 0;
+  for (const auto& piece : pieces) {
+    QTextLayout layout(piece.text, font);
+    QTextOption o;
+    o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(o);
+    layout.setFormats(piece.formats);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(520);
+      line.setPosition({0, h});
+      h += line.height();
+    }
+    layout.endLayout();
+  }
+  return h;
+}
+
 double threadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -248,6 +323,26 @@ void printAgainstBare() {
     std::printf("  %5d messages laid out %.0f pixels high (baseline %.0f)\n", n, oursHeight / 5, bareHeight / 5);
     std::printf("  %5d messages: ours %8.1f ms  baseline %8.1f ms  ratio %5.2fx\n", n, ours, bare,
                 bare > 0 ? ours / bare : 0.0);
+    // Not the goal's baseline, which lays the raw texts out in one font: the same shown text with
+    // the same formats, to tell the toolkit's cost of the formats from ours.
+    std::vector<std::vector<ShownPiece>> shown;
+    shown.reserve(messages.size());
+    for (const auto& m : messages) shown.push_back(shownPieces(m, highlights));
+    qreal formattedHeight = 0;
+    oursHeight = 0;
+    const auto [ours2, formatted] = medianMs(
+        [&] {
+          for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
+        },
+        [&] {
+          for (const auto& p : shown) formattedHeight += layoutFormatted(p, font);
+        });
+    benchmark::DoNotOptimize(oursHeight + formattedHeight);
+    std::printf("  %5d messages shown with their formats laid out %.0f pixels high (ours %.0f)\n", n,
+                formattedHeight / 5, oursHeight / 5);
+    std::printf(
+        "  %5d messages: ours %8.1f ms  QTextLayout with the same shown text and formats %8.1f ms  ratio %5.2fx\n", n,
+        ours2, formatted, formatted > 0 ? ours2 / formatted : 0.0);
   }
   std::fflush(stdout);
 }
