@@ -385,13 +385,11 @@ QPainterPath bubblePath(const QRectF& b, double r, double tail) {
   return path;
 }
 
-void strokeStretch(QPainter* p, const QPainterPath& path, double L, double from, double to) {
+void strokeStretch(QPainter* p, const PathWalk& path, double from, double to) {
   QPolygonF poly;
   const int n = std::max(2, static_cast<int>(std::ceil((to - from) / 0.75)) + 1);
-  for (int k = 0; k < n; ++k) {
-    const double s = from + (to - from) * k / (n - 1);
-    poly << path.pointAtPercent(path.percentAtLength(std::clamp(s, 0.0, L)));
-  }
+  poly.reserve(n);
+  for (int k = 0; k < n; ++k) poly << path.pointAt(from + (to - from) * k / (n - 1));
   p->drawPolyline(poly);
 }
 }  // namespace
@@ -440,11 +438,17 @@ void RoomBubbleTileItem::paint(QPainter* p) {
     }
   }
   if (!busy_ && !done_) return;
-  // The ring: the painted area moved 1 down and grown by gap + stroke / 2.
-  const double g = gap + sw / 2;
-  const QRectF ring = QRectF(o.x(), o.y() + 1, side, side + 1).adjusted(-g, -g, g, g);
-  const QPainterPath outline = bubblePath(ring, r + g, tail + g);
-  const double L = outline.length();
+  // The ring: the painted area moved 1 down and grown by gap + stroke / 2; made once per size.
+  if (ringSize_ != size() || ringSub_ != sub_ || ringWalk_.length() <= 0) {
+    const double g = gap + sw / 2;
+    const QRectF ring = QRectF(o.x(), o.y() + 1, side, side + 1).adjusted(-g, -g, g, g);
+    ring_ = bubblePath(ring, r + g, tail + g);
+    ringWalk_ = PathWalk(ring_);
+    ringSize_ = size();
+    ringSub_ = sub_;
+  }
+  const QPainterPath& outline = ring_;
+  const double L = ringWalk_.length();
   const QColor orange = QColor::fromRgba(kBrandOrange);
   p->setBrush(Qt::NoBrush);
   p->setPen(QPen(withAlpha(orange, 0.18), sw));
@@ -458,7 +462,7 @@ void RoomBubbleTileItem::paint(QPainter* p) {
     QPen pen(withAlpha(orange, s.opacity), sw);
     pen.setCapStyle(Qt::RoundCap);
     p->setPen(pen);
-    strokeStretch(p, outline, L, s.from, s.to);
+    strokeStretch(p, ringWalk_, s.from, s.to);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/ui/kit/path_walk.h"
 #include "app/ui/kit/qo_painted_item.h"
 
 namespace torvane::app::ui {
@@ -212,6 +213,11 @@ class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
  private:
   QColor color_ = QColor(0x83, 0x59, 0xE5);
   bool sub_ = false, project_ = false, busy_ = false, done_ = false;
+  // The ring's outline and its length table, for the size and kind they were made for.
+  QPainterPath ring_;
+  PathWalk ringWalk_;
+  QSizeF ringSize_;
+  bool ringSub_ = false;
 };
 
 class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {
