@@ -128,7 +128,7 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
   } else {
     r.secondLine = chatlist::preview(th);
   }
-  r.when = chatlist::whenLabel(th.updatedAt, nowMs / 1000);
+  r.when = when_.label(th.updatedAt);
   r.current = store.currentId() == th.id && !nav_->blankPane();
   const bool selfBusy = busy(th.id);
   const bool selfDone = !selfBusy && (th.aiUnseen || th.aiDone);
@@ -176,6 +176,7 @@ void ChatListController::rebuild() {
   const std::vector<const ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
   std::vector<Row> next;
   next.reserve(list.size());
+  when_.setNow(env_.nowMs() / 1000);
   for (const chatlist::TreeRow& tr : chatlist::treeRows(list, collapsed_))
     next.push_back(rowOf(*tr.thread, tr.depth, tr.hasKids, tr.collapsed, tr.kidIds()));
   const bool wasEmpty = empty();

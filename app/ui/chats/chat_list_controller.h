@@ -24,6 +24,7 @@ struct ChatThread;
 }  // namespace torvane::app::chat
 
 #include "app/ui/chats/chat_list_env.h"
+#include "app/ui/chats/chat_list_rules.h"
 
 namespace torvane::app::ui {
 
@@ -165,6 +166,7 @@ class ChatListController : public QObject, public QQmlParserStatus {
   int tab_ = 0;
   ChatListRows rows_{this};
   std::set<QString> collapsed_;
+  mutable chatlist::WhenLabels when_;
   std::optional<QString> renamingId_;
   QString renameText_;
   QTimer tick_;
