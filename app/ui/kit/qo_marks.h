@@ -2,6 +2,8 @@
 // The brand marks and the live status marks as painted items. Animated marks run only while
 // they are wanted and shown; `phase` >= 0 freezes one at that phase (galleries, tests).
 #include <QColor>
+#include <QImage>
+#include <QTransform>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
@@ -218,6 +220,10 @@ class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
   PathWalk ringWalk_;
   QSizeF ringSize_;
   bool ringSub_ = false;
+  // The busy tile's bubble and ring track in device pixels, for the transform and colour made with.
+  QImage base_;
+  QTransform baseAt_;
+  QColor baseColor_;
 };
 
 class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {
