@@ -48,6 +48,7 @@ struct ChatListRows::Row {
   bool draggable = false;
   QString dragTip;
   QStringList kidIds;
+  bool operator==(const Row&) const = default;
 };
 
 namespace {
@@ -63,8 +64,17 @@ void ChatListRows::set(std::vector<Row> next) {
                        std::equal(next.begin(), next.end(), rows_.begin(),
                                   [](const Row& a, const Row& b) { return a.id == b.id; });
   if (sameIds) {
-    rows_ = std::move(next);
-    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+    // Only the runs of rows that differ are told they changed.
+    std::vector<std::pair<int, int>> runs;
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (next[i] == rows_[i]) continue;
+      if (!runs.empty() && runs.back().second == static_cast<int>(i) - 1)
+        runs.back().second = static_cast<int>(i);
+      else
+        runs.emplace_back(static_cast<int>(i), static_cast<int>(i));
+      rows_[i] = std::move(next[i]);
+    }
+    for (const auto& [from, to] : runs) emit dataChanged(index(from), index(to));
     return;
   }
   beginResetModel();

@@ -73,7 +73,7 @@ class ChatListRows : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   const std::vector<Row>& rows() const { return rows_; }
-  // New rows: a reset when the ids changed, else one change of every row.
+  // New rows: a reset when the ids changed, else a change of each run of rows that differ.
   void set(std::vector<Row> rows);
 
  private:
