@@ -117,7 +117,7 @@ bool ChatListController::busy(const QString& id) const { return svc().store().is
 bool ChatListController::done(const ChatThread& th) const { return !busy(th.id) && (th.aiUnseen || th.aiDone); }
 
 ChatListController::Row ChatListController::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
-                                                  const QStringList& kidIds) const {
+                                                  const QStringList& kidIds, const RowContext& cx) const {
   const ChatListEnv& env = env_;
   const chat::ChatStore& store = svc().store();
   Row r;
@@ -131,7 +131,7 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
   r.project = th.isProjectRoom();
   r.guest = chatlist::isGuestRoom(th);
   r.hostDown = r.guest && th.guestHostDown;
-  const int64_t nowMs = env.nowMs();
+  const int64_t nowMs = cx.nowMs;
   if (r.hostDown) {
     const QString since = env.hostDownSinceText(th.guestHostOk, nowMs);
     r.secondLine = since.isEmpty() ? t("offline") : t("offlineSince") + since;
@@ -171,11 +171,10 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
   r.guide = th.guide;
   r.strip = r.approvals > 0 ? 1 : (!th.isRoom && selfDone && !r.current ? 2 : 0);
   if (th.isRoom) {
-    const QColor panel = QoColors::panel();
-    QColor c = QoRoomTile::freshnessColor(th.updatedAt, panel, nowMs / 1000);
-    r.tileColor = depth > 0 ? QoRoomTile::subTone(c, panel) : c;
+    QColor c = QoRoomTile::freshnessColor(th.updatedAt, cx.panel, nowMs / 1000);
+    r.tileColor = depth > 0 ? QoRoomTile::subTone(c, cx.panel) : c;
     r.draggable = !hasKids && !r.guest;
-    if (!r.draggable) r.dragTip = hasKids ? t("dragHasKids") : t("denyGuest");
+    if (!r.draggable) r.dragTip = hasKids ? cx.dragHasKids : cx.denyGuest;
   }
   r.kidIds = kidIds;
   return r;
@@ -186,9 +185,10 @@ void ChatListController::rebuild() {
   const std::vector<const ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
   std::vector<Row> next;
   next.reserve(list.size());
-  when_.setNow(env_.nowMs() / 1000);
+  const RowContext cx{env_.nowMs(), QoColors::panel(), t("dragHasKids"), t("denyGuest")};
+  when_.setNow(cx.nowMs / 1000);
   for (const chatlist::TreeRow& tr : chatlist::treeRows(list, collapsed_))
-    next.push_back(rowOf(*tr.thread, tr.depth, tr.hasKids, tr.collapsed, tr.kidIds()));
+    next.push_back(rowOf(*tr.thread, tr.depth, tr.hasKids, tr.collapsed, tr.kidIds(), cx));
   const bool wasEmpty = empty();
   rows_.set(std::move(next));
   if (wasEmpty != empty()) emit rowsChanged();

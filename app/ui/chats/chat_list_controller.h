@@ -154,7 +154,14 @@ class ChatListController : public QObject, public QQmlParserStatus {
  private:
   using Row = ChatListRows::Row;
   void rebuild();
-  Row rowOf(const chat::ChatThread& t, int depth, bool hasKids, bool collapsed, const QStringList& kidIds) const;
+  // What every row of one rebuild reads alike: the time, the panel colour and the drag tips.
+  struct RowContext {
+    int64_t nowMs = 0;
+    QColor panel;
+    QString dragHasKids, denyGuest;
+  };
+  Row rowOf(const chat::ChatThread& t, int depth, bool hasKids, bool collapsed, const QStringList& kidIds,
+            const RowContext& cx) const;
   bool busy(const QString& id) const;
   bool done(const chat::ChatThread& t) const;
   void syncTick();
