@@ -48,6 +48,7 @@ struct ChatListRows::Row {
   bool draggable = false;
   QString dragTip;
   QStringList kidIds;
+  bool operator==(const Row&) const = default;
 };
 
 namespace {
@@ -63,8 +64,17 @@ void ChatListRows::set(std::vector<Row> next) {
                        std::equal(next.begin(), next.end(), rows_.begin(),
                                   [](const Row& a, const Row& b) { return a.id == b.id; });
   if (sameIds) {
-    rows_ = std::move(next);
-    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+    // Only the runs of rows that differ are told they changed.
+    std::vector<std::pair<int, int>> runs;
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (next[i] == rows_[i]) continue;
+      if (!runs.empty() && runs.back().second == static_cast<int>(i) - 1)
+        runs.back().second = static_cast<int>(i);
+      else
+        runs.emplace_back(static_cast<int>(i), static_cast<int>(i));
+      rows_[i] = std::move(next[i]);
+    }
+    for (const auto& [from, to] : runs) emit dataChanged(index(from), index(to));
     return;
   }
   beginResetModel();
@@ -107,7 +117,7 @@ bool ChatListController::busy(const QString& id) const { return svc().store().is
 bool ChatListController::done(const ChatThread& th) const { return !busy(th.id) && (th.aiUnseen || th.aiDone); }
 
 ChatListController::Row ChatListController::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
-                                                  const QStringList& kidIds) const {
+                                                  const QStringList& kidIds, const RowContext& cx) const {
   const ChatListEnv& env = env_;
   const chat::ChatStore& store = svc().store();
   Row r;
@@ -121,14 +131,14 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
   r.project = th.isProjectRoom();
   r.guest = chatlist::isGuestRoom(th);
   r.hostDown = r.guest && th.guestHostDown;
-  const int64_t nowMs = env.nowMs();
+  const int64_t nowMs = cx.nowMs;
   if (r.hostDown) {
     const QString since = env.hostDownSinceText(th.guestHostOk, nowMs);
     r.secondLine = since.isEmpty() ? t("offline") : t("offlineSince") + since;
   } else {
     r.secondLine = chatlist::preview(th);
   }
-  r.when = chatlist::whenLabel(th.updatedAt, nowMs / 1000);
+  r.when = when_.label(th.updatedAt);
   r.current = store.currentId() == th.id && !nav_->blankPane();
   const bool selfBusy = busy(th.id);
   const bool selfDone = !selfBusy && (th.aiUnseen || th.aiDone);
@@ -161,11 +171,10 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
   r.guide = th.guide;
   r.strip = r.approvals > 0 ? 1 : (!th.isRoom && selfDone && !r.current ? 2 : 0);
   if (th.isRoom) {
-    const QColor panel = QoColors::panel();
-    QColor c = QoRoomTile::freshnessColor(th.updatedAt, panel, nowMs / 1000);
-    r.tileColor = depth > 0 ? QoRoomTile::subTone(c, panel) : c;
+    QColor c = QoRoomTile::freshnessColor(th.updatedAt, cx.panel, nowMs / 1000);
+    r.tileColor = depth > 0 ? QoRoomTile::subTone(c, cx.panel) : c;
     r.draggable = !hasKids && !r.guest;
-    if (!r.draggable) r.dragTip = hasKids ? t("dragHasKids") : t("denyGuest");
+    if (!r.draggable) r.dragTip = hasKids ? cx.dragHasKids : cx.denyGuest;
   }
   r.kidIds = kidIds;
   return r;
@@ -176,8 +185,10 @@ void ChatListController::rebuild() {
   const std::vector<const ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
   std::vector<Row> next;
   next.reserve(list.size());
+  const RowContext cx{env_.nowMs(), QoColors::panel(), t("dragHasKids"), t("denyGuest")};
+  when_.setNow(cx.nowMs / 1000);
   for (const chatlist::TreeRow& tr : chatlist::treeRows(list, collapsed_))
-    next.push_back(rowOf(*tr.thread, tr.depth, tr.hasKids, tr.collapsed, tr.kidIds()));
+    next.push_back(rowOf(*tr.thread, tr.depth, tr.hasKids, tr.collapsed, tr.kidIds(), cx));
   const bool wasEmpty = empty();
   rows_.set(std::move(next));
   if (wasEmpty != empty()) emit rowsChanged();

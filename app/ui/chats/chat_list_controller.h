@@ -24,6 +24,7 @@ struct ChatThread;
 }  // namespace torvane::app::chat
 
 #include "app/ui/chats/chat_list_env.h"
+#include "app/ui/chats/chat_list_rules.h"
 
 namespace torvane::app::ui {
 
@@ -72,7 +73,7 @@ class ChatListRows : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   const std::vector<Row>& rows() const { return rows_; }
-  // New rows: a reset when the ids changed, else one change of every row.
+  // New rows: a reset when the ids changed, else a change of each run of rows that differ.
   void set(std::vector<Row> rows);
 
  private:
@@ -153,7 +154,14 @@ class ChatListController : public QObject, public QQmlParserStatus {
  private:
   using Row = ChatListRows::Row;
   void rebuild();
-  Row rowOf(const chat::ChatThread& t, int depth, bool hasKids, bool collapsed, const QStringList& kidIds) const;
+  // What every row of one rebuild reads alike: the time, the panel colour and the drag tips.
+  struct RowContext {
+    int64_t nowMs = 0;
+    QColor panel;
+    QString dragHasKids, denyGuest;
+  };
+  Row rowOf(const chat::ChatThread& t, int depth, bool hasKids, bool collapsed, const QStringList& kidIds,
+            const RowContext& cx) const;
   bool busy(const QString& id) const;
   bool done(const chat::ChatThread& t) const;
   void syncTick();
@@ -165,6 +173,7 @@ class ChatListController : public QObject, public QQmlParserStatus {
   int tab_ = 0;
   ChatListRows rows_{this};
   std::set<QString> collapsed_;
+  mutable chatlist::WhenLabels when_;
   std::optional<QString> renamingId_;
   QString renameText_;
   QTimer tick_;

@@ -120,6 +120,24 @@ QString whenLabel(int64_t updatedAt, int64_t nowSecs) {
   return QStringLiteral("%1.%2.%3").arg(d.year()).arg(d.month()).arg(d.day());
 }
 
+void WhenLabels::setNow(int64_t nowSecs) {
+  now_ = nowSecs;
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(nowSecs);
+  if (nowSecs >= dayFrom_ && nowSecs < dayTo_ && now.offsetFromUtc() == offset_ && kept_.size() < 100000) return;
+  kept_.clear();
+  offset_ = now.offsetFromUtc();
+  dayFrom_ = now.date().startOfDay().toSecsSinceEpoch();
+  dayTo_ = now.date().addDays(1).startOfDay().toSecsSinceEpoch();
+}
+
+QString WhenLabels::label(int64_t updatedAt) {
+  const auto it = kept_.constFind(updatedAt);
+  if (it != kept_.cend()) return *it;
+  const QString text = whenLabel(updatedAt, now_);
+  kept_.insert(updatedAt, text);
+  return text;
+}
+
 QString badgeText(int64_t unread) { return unread >= 100 ? QStringLiteral("99+") : QString::number(unread); }
 
 QString bytesText(int64_t bytes) {

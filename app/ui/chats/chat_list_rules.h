@@ -2,6 +2,7 @@
 // The chat list's rules without a scene: the tree rows of a thread list, the preview and time of
 // a row, the badge, the drop rule of room moves with its refusal texts and byte counts, when a
 // delete asks first and when a room's folder can be opened.
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -36,6 +37,19 @@ std::vector<TreeRow> treeRows(const std::vector<const chat::ChatThread*>& list, 
 QString preview(const chat::ChatThread& t);
 // "09:05" today, "3/7" this year, "2024.3.7" before, "" without a time; local time.
 QString whenLabel(int64_t updatedAt, int64_t nowSecs);
+// whenLabel for the rows of one list, each time's label kept while the local day and UTC offset
+// of `now` stay (a label only changes with them), so a rebuild converts only new times.
+class WhenLabels {
+ public:
+  // Sets `now` for the labels that follow, dropping the kept ones on another day or offset.
+  void setNow(int64_t nowSecs);
+  QString label(int64_t updatedAt);
+
+ private:
+  QHash<int64_t, QString> kept_;
+  int64_t now_ = 0, dayFrom_ = 0, dayTo_ = -1;
+  int offset_ = 0;
+};
 // The unread badge's text: the count, "99+" from 100.
 QString badgeText(int64_t unread);
 // "1023B", "2KB", "1.0MB", "1.5GB".

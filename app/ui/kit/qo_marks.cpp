@@ -385,13 +385,11 @@ QPainterPath bubblePath(const QRectF& b, double r, double tail) {
   return path;
 }
 
-void strokeStretch(QPainter* p, const QPainterPath& path, double L, double from, double to) {
+void strokeStretch(QPainter* p, const PathWalk& path, double from, double to) {
   QPolygonF poly;
   const int n = std::max(2, static_cast<int>(std::ceil((to - from) / 0.75)) + 1);
-  for (int k = 0; k < n; ++k) {
-    const double s = from + (to - from) * k / (n - 1);
-    poly << path.pointAtPercent(path.percentAtLength(std::clamp(s, 0.0, L)));
-  }
+  poly.reserve(n);
+  for (int k = 0; k < n; ++k) poly << path.pointAt(from + (to - from) * k / (n - 1));
   p->drawPolyline(poly);
 }
 }  // namespace
@@ -422,7 +420,46 @@ void RoomBubbleTileItem::paint(QPainter* p) {
   p->setRenderHint(QPainter::Antialiasing);
   p->setPen(Qt::NoPen);
   const QRectF bubble(o.x(), o.y() + 1, side, side);
-  p->fillPath(bubblePath(bubble, r, tail), color_);
+  const QColor orange = QColor::fromRgba(kBrandOrange);
+  // The ring: the painted area moved 1 down and grown by gap + stroke / 2; made once per size.
+  if ((busy_ || done_) && (ringSize_ != size() || ringSub_ != sub_ || ringWalk_.length() <= 0)) {
+    const double g = gap + sw / 2;
+    const QRectF ring = QRectF(o.x(), o.y() + 1, side, side + 1).adjusted(-g, -g, g, g);
+    ring_ = bubblePath(ring, r + g, tail + g);
+    ringWalk_ = PathWalk(ring_);
+    ringSize_ = size();
+    ringSub_ = sub_;
+    base_ = QImage();
+  }
+  const auto track = [&](QPainter* q) {
+    q->setBrush(Qt::NoBrush);
+    q->setPen(QPen(withAlpha(orange, 0.18), sw));
+    q->drawPath(ring_);
+  };
+  if (busy_) {
+    // The bubble and the ring's faint track are the same in every frame of the comet: painted
+    // once into an image of the device's pixels and copied (neither overlaps the dots or the comet).
+    const QPaintDevice* dev = p->device();
+    const QSize px(dev->width(), dev->height());
+    if (base_.size() != px || baseAt_ != p->deviceTransform() || baseColor_ != color_) {
+      base_ = QImage(px, QImage::Format_ARGB32_Premultiplied);
+      base_.fill(Qt::transparent);
+      baseAt_ = p->deviceTransform();
+      baseColor_ = color_;
+      QPainter q(&base_);
+      q.setTransform(baseAt_);
+      q.setRenderHints(p->renderHints());
+      q.setPen(Qt::NoPen);
+      q.fillPath(bubblePath(bubble, r, tail), color_);
+      track(&q);
+    }
+    p->save();
+    p->resetTransform();
+    p->drawImage(QPointF(0, 0), base_);
+    p->restore();
+  } else {
+    p->fillPath(bubblePath(bubble, r, tail), color_);
+  }
   const double v = clock();
   if (project_) {
     const int is = sub_ ? 14 : 18;
@@ -440,25 +477,18 @@ void RoomBubbleTileItem::paint(QPainter* p) {
     }
   }
   if (!busy_ && !done_) return;
-  // The ring: the painted area moved 1 down and grown by gap + stroke / 2.
-  const double g = gap + sw / 2;
-  const QRectF ring = QRectF(o.x(), o.y() + 1, side, side + 1).adjusted(-g, -g, g, g);
-  const QPainterPath outline = bubblePath(ring, r + g, tail + g);
-  const double L = outline.length();
-  const QColor orange = QColor::fromRgba(kBrandOrange);
-  p->setBrush(Qt::NoBrush);
-  p->setPen(QPen(withAlpha(orange, 0.18), sw));
-  p->drawPath(outline);
   if (!busy_) {
+    track(p);
     p->setPen(QPen(withAlpha(orange, 0.70), sw));
-    p->drawPath(outline);
+    p->drawPath(ring_);
     return;
   }
-  for (const auto& s : ph::orbitComet(v, L)) {
+  p->setBrush(Qt::NoBrush);
+  for (const auto& s : ph::orbitComet(v, ringWalk_.length())) {
     QPen pen(withAlpha(orange, s.opacity), sw);
     pen.setCapStyle(Qt::RoundCap);
     p->setPen(pen);
-    strokeStretch(p, outline, L, s.from, s.to);
+    strokeStretch(p, ringWalk_, s.from, s.to);
   }
 }
 

@@ -2,10 +2,13 @@
 // The brand marks and the live status marks as painted items. Animated marks run only while
 // they are wanted and shown; `phase` >= 0 freezes one at that phase (galleries, tests).
 #include <QColor>
+#include <QImage>
+#include <QTransform>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/ui/kit/path_walk.h"
 #include "app/ui/kit/qo_painted_item.h"
 
 namespace torvane::app::ui {
@@ -212,6 +215,15 @@ class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
  private:
   QColor color_ = QColor(0x83, 0x59, 0xE5);
   bool sub_ = false, project_ = false, busy_ = false, done_ = false;
+  // The ring's outline and its length table, for the size and kind they were made for.
+  QPainterPath ring_;
+  PathWalk ringWalk_;
+  QSizeF ringSize_;
+  bool ringSub_ = false;
+  // The busy tile's bubble and ring track in device pixels, for the transform and colour made with.
+  QImage base_;
+  QTransform baseAt_;
+  QColor baseColor_;
 };
 
 class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {

@@ -5,6 +5,7 @@
 
 #include "app/ui/kit/brand_mark_path.h"
 #include "app/ui/kit/mark_phases.h"
+#include "app/ui/kit/path_walk.h"
 #include "app/ui/kit/qo_theme.h"
 
 using namespace torvane::app::ui;
@@ -191,6 +192,44 @@ TEST(MarkPhases, OrbitCometWrapsWithoutGap) {
   EXPECT_NEAR(pieces[1].to, 2.4, 1e-9);
   EXPECT_NEAR(pieces[2].to, pieces[0].from, 1e-9);
   EXPECT_NEAR(pieces.back().opacity, std::pow(1 - 23 / 24.0, 2), 1e-12);
+}
+
+// The table walk lands where Qt's own (slow) walk does, along lines, corner arcs, a whole
+// circle and across the move between two sub-paths, and clamps outside the path.
+TEST(PathWalk, PointsAtLengthsMatchQtsWalk) {
+  QPainterPath bubble;
+  bubble.moveTo(13, 0);
+  bubble.lineTo(27, 0);
+  bubble.arcTo(QRectF(14, 0, 26, 26), 90, -90);
+  bubble.lineTo(40, 27);
+  bubble.arcTo(QRectF(14, 14, 26, 26), 0, -90);
+  bubble.lineTo(6, 40);
+  bubble.arcTo(QRectF(0, 28, 12, 12), 270, -90);
+  bubble.lineTo(0, 13);
+  bubble.arcTo(QRectF(0, 0, 26, 26), 180, -90);
+  bubble.closeSubpath();
+  QPainterPath circle;
+  circle.addEllipse(QPointF(20, 20), 15, 15);
+  QPainterPath two;
+  two.addRect(0, 0, 10, 5);
+  two.addRect(30, 30, 8, 8);
+  const struct {
+    const char* name;
+    QPainterPath path;
+  } cases[] = {{"bubble", bubble}, {"circle", circle}, {"two rectangles", two}};
+  for (const auto& c : cases) {
+    const PathWalk walk(c.path);
+    const double L = c.path.length();
+    EXPECT_DOUBLE_EQ(walk.length(), L) << c.name;
+    for (double s = 0.013; s < L; s += 0.37) {
+      const QPointF want = c.path.pointAtPercent(c.path.percentAtLength(s));
+      const QPointF got = walk.pointAt(s);
+      EXPECT_LT(QLineF(want, got).length(), 0.03)
+          << c.name << " at " << s << ": " << got.x() << "," << got.y() << " want " << want.x() << "," << want.y();
+    }
+    EXPECT_LT(QLineF(walk.pointAt(-5), c.path.pointAtPercent(0)).length(), 1e-9) << c.name;
+    EXPECT_LT(QLineF(walk.pointAt(L + 5), c.path.pointAtPercent(1)).length(), 1e-9) << c.name;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ ScreenTestCase {
     Component { id: noticeComp; RemovalNoticeDialog { width: 900; height: 640 } }
     Component { id: shellComp; HomeShell { width: 900; height: 640 } }
     SignalSpy { id: selects; target: ShellNav; signalName: "selectRequested" }
+    Component { id: spyComp; SignalSpy { signalName: "dataChanged" } }
 
     function init() {
         Theme.usePalette("light")
@@ -117,6 +118,21 @@ ScreenTestCase {
         mouseClick(row(list, "c"), 120, 20)
         tryCompare(selects, "count", 2)
         compare(selects.signalArguments[1][0], 4)
+    }
+
+    // A notification tells the view only of the rows that changed, and the row shows the change.
+    function test_only_changed_rows_told() {
+        tree()
+        const list = make()
+        const spy = createTemporaryObject(spyComp, testCase, { target: list.listModel.rows })
+        chats.setUnread("b1", 0)  // a notification that changes no row
+        compare(spy.count, 0)
+        chats.setUnread("b1", 3)
+        tryCompare(row(list, "b1"), "badge", "3")
+        compare(spy.count, 1)
+        const i = list.listModel.indexOf("b1")
+        compare([spy.signalArguments[0][0].row, spy.signalArguments[0][1].row], [i, i])
+        compare(row(list, "b1").secondLine, "new")
     }
 
     function test_marks_and_shots() {

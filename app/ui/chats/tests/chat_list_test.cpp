@@ -105,6 +105,22 @@ TEST(ChatListRows, PreviewTimeAndBadge) {
   EXPECT_EQ(badgeText(150), "99+");
 }
 
+// The kept labels read as whenLabel's, also after `now` moves to the next day and the next year
+// (a label kept from the day before would be stale).
+TEST(ChatListRows, KeptTimeLabelsFollowTheDay) {
+  const auto at = [](int y, int m, int d, int h) { return QDateTime(QDate(y, m, d), QTime(h, 5)).toSecsSinceEpoch(); };
+  const std::vector<int64_t> times = {at(2026, 12, 31, 9), at(2026, 12, 31, 23), at(2027, 1, 1, 1),
+                                      at(2026, 3, 7, 9),   at(2024, 3, 7, 9),    0};
+  WhenLabels labels;
+  for (const int64_t now :
+       {at(2026, 12, 31, 15), at(2026, 12, 31, 23), at(2027, 1, 1, 2), at(2027, 1, 1, 20), at(2026, 12, 31, 16)}) {
+    labels.setNow(now);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const int64_t t : times)
+        EXPECT_EQ(labels.label(t), whenLabel(t, now)) << "time " << t << " now " << now << " pass " << pass;
+  }
+}
+
 TEST(RoomMoveRules, BytesAndRefusalTexts) {
   i18n::setCurrentLang(AppLang::en);
   const std::vector<std::pair<int64_t, QString>> bytes = {
