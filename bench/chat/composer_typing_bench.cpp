@@ -156,9 +156,18 @@ Window {
     return out;
   };
   // The second section mirrors at notifications.
-  const auto ours = bench_quick::stats(typeKeys(window, frames, swappedAt, [&](int i) {
-    if (i % 10 == 9) svc.store().notifyThreads();
-  }));
+  std::vector<double> notifyMs;
+  const std::vector<double> oursKeys = typeKeys(window, frames, swappedAt, [&](int i) {
+    if (i % 10 != 9) return;
+    const auto t0 = Clock::now();
+    svc.store().notifyThreads();
+    notifyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  });
+  const auto ours = bench_quick::stats(oursKeys);
+  // Where the tail comes from: the key after each notification (whose frame also shows the
+  // mirrored section) against the others.
+  std::vector<double> afterNotify, otherKeys;
+  for (size_t i = 0; i < oursKeys.size(); ++i) (i % 10 == 0 && i > 0 ? afterNotify : otherKeys).push_back(oursKeys[i]);
   // The field shows six lines at most and scrolls the rest.
   const QSizeF fieldSize(input->width(), std::min(input->height(), 14 * 1.45 * 6 + 16));
   delete window;
@@ -196,5 +205,11 @@ Window {
   std::printf("composer typing, %d-char draft, 2000 messages, 60 members, mirrored (500 keys, %s)\n",
               static_cast<int>(draft.size()), qPrintable(QGuiApplication::platformName()));
   bench_quick::printAgainst("key to frame, against a bare TextArea", ours, base);
+  const auto after = bench_quick::stats(afterNotify), other = bench_quick::stats(otherKeys);
+  const auto notify = bench_quick::stats(notifyMs);
+  std::printf("    ours, keys after a notification p50 %.2f p95 %.2f ms, other keys p50 %.2f p95 %.2f ms\n", after.p50,
+              after.p95, other.p50, other.p95);
+  std::printf("    ours, a notification handled (between keys, not in the figures above) p50 %.2f max %.2f ms\n",
+              notify.p50, notify.max);
   return 0;
 }

@@ -62,9 +62,12 @@ DropArea {
         input.insert(from, text)
         input.cursorPosition = cursor
     }
-    function reportComposer() {
-        m.composerInput(input.text, input.cursorPosition, input.selectionStart, input.selectionEnd,
-                        input.preeditText !== "")
+    // The field's text, caret, selection and composition go to the section from C++ (the whole
+    // draft as a script string at every report would keep the script collector busy).
+    ComposerFieldFeed {
+        id: feed
+        field: input
+        section: m
     }
 
     Component.onCompleted: m.voice.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
@@ -672,11 +675,11 @@ DropArea {
                                 topPadding: 8
                                 bottomPadding: 8
                                 Keys.onPressed: e => e.accepted = m.composerKey(e.key, e.modifiers, e.isAutoRepeat)
-                                onTextChanged: root.reportComposer()
-                                onCursorPositionChanged: root.reportComposer()
-                                onSelectionStartChanged: root.reportComposer()
-                                onSelectionEndChanged: root.reportComposer()
-                                onPreeditTextChanged: root.reportComposer()
+                                onTextChanged: feed.report()
+                                onCursorPositionChanged: feed.report()
+                                onSelectionStartChanged: feed.report()
+                                onSelectionEndChanged: feed.report()
+                                onPreeditTextChanged: feed.report()
                                 onActiveFocusChanged: m.composerFocused(activeFocus)
                             }
                         }

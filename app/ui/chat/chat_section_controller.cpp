@@ -140,6 +140,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
   if (thread) {
     const int n = static_cast<int>(thread->messages.size());
     next.reserve(static_cast<size_t>(n + transfers + 1));
+    const std::vector<bool> dateChips = pane::dateChipsDue(thread->messages);
     for (int a = 0; a < pane::paneItemCount(transfers, n, typing); ++a) {
       const pane::PaneItem item = pane::paneItemAt(a, transfers, n, typing);
       if (item.kind == pane::PaneItem::transfer) {
@@ -156,7 +157,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
         continue;
       }
       const auto& m = thread->messages[static_cast<size_t>(item.index)];
-      int flags = pane::dateChipDue(thread->messages, item.index) ? 8 : 0;
+      int flags = dateChips[static_cast<size_t>(item.index)] ? 8 : 0;
       if (item.index == n - 1 && pane::regenerateShown(*thread, ctx.busy)) flags |= 1;
       const pane::ControlIn in{thread, ctx.guestRoom, ctx.busy, ctx.choices};
       if (ctx.modelPicker && pane::modelControlAllowed(m, in)) flags |= 2;

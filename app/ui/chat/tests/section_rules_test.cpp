@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/chat/core/pane_rules.h"
@@ -135,6 +137,39 @@ TEST(ListScroll, AfterAStoreChange) {
   EXPECT_FALSE(pane::pillClears(40));
   EXPECT_TRUE(pane::missedNewest(0.6));
   EXPECT_FALSE(pane::missedNewest(0.5));
+}
+
+// The rows take every message's date chip at once; each must be the one dateChipDue gives, in
+// zones with clock changes at and around midnight, a skipped day, half-hour changes, times
+// without a date and times past 2037.
+TEST(DateChip, AllAtOnceAsOneByOne) {
+  const char* zones[] = {"UTC",          "Europe/Berlin",       "America/Sao_Paulo",
+                         "Pacific/Apia", "Australia/Lord_Howe", "Asia/Kolkata"};
+  // Around clock changes: Berlin 2026-03-29 and 2026-10-25, Sao Paulo's midnight changes of 2018,
+  // Apia's skipped 2011-12-30, Lord Howe's half hour 2026-04-05.
+  const int64_t around[] = {1774746000, 1792893600, 1541296800, 1550372400, 1325239200, 1775314800};
+  std::vector<pane::ChatMessage> ms;
+  for (int64_t t : around)
+    for (int64_t d = -30 * 3600; d <= 30 * 3600; d += 1777)
+      ms.emplace_back(torvane::app::chat::ChatRole::user, QStringLiteral("x"), t + d);
+  for (int64_t ts : {int64_t(0), int64_t(-5), int64_t(1772460300), int64_t(1772460301), int64_t(3000000000),
+                     int64_t(3000086400), int64_t(1772460300), int64_t(1)})
+    ms.emplace_back(torvane::app::chat::ChatRole::user, QStringLiteral("x"), ts);
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::vector<bool> all = pane::dateChipsDue(ms);
+    ASSERT_EQ(all.size(), ms.size());
+    int chips = 0;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      EXPECT_EQ(all[i], pane::dateChipDue(ms, static_cast<int>(i))) << zone << " message " << i << " at " << ms[i].ts;
+      chips += all[i] ? 1 : 0;
+    }
+    EXPECT_GT(chips, 12) << zone << ": every run of times crosses days";
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_TRUE(pane::dateChipsDue({}).empty());
 }
 
 }  // namespace
