@@ -3,7 +3,9 @@
 // 2,000 messages and a second section mirroring the first; p50 and p99 of 500 keys, against a bare
 // TextArea of the composer's size and font holding the same draft and taking the same keys in the
 // same run. Offscreen or under Xvfb: `xvfb-run -a build/app/ui/composer_typing_bench`; DRAFT=<n>
-// sets another draft length. Goal: p99 at most 1.5x the bare TextArea's.
+// sets another draft length. Goal: p99 at most 1.5x the bare TextArea's. Also against two bare
+// TextAreas, the second given the first's text where the second section mirrors (the keys after
+// those frames draw both fields).
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -36,6 +38,49 @@
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Two bare composers side by side, as the two sections stand: `input` takes the keys, `mirror`
+// is handed its text.
+const char* kBarePairQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+Window {
+    property alias input: input
+    property alias mirror: mirror
+    visible: true
+    Row {
+        anchors.fill: parent
+        ScrollView {
+            width: parent.width / 2
+            height: parent.height
+            TextArea {
+                id: input
+                wrapMode: TextEdit.Wrap
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                topPadding: 8
+                bottomPadding: 8
+            }
+        }
+        ScrollView {
+            width: parent.width / 2
+            height: parent.height
+            TextArea {
+                id: mirror
+                wrapMode: TextEdit.Wrap
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                topPadding: 8
+                bottomPadding: 8
+            }
+        }
+    }
+})";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
@@ -202,9 +247,47 @@ Window {
   const auto base = bench_quick::stats(typeKeys(bare, bareFrames, bareAt, {}));
   delete bare;
 
+  // Not the goal's baseline: two bare TextAreas side by side, the second given the first's text
+  // where ours mirrors, so that the keys after those frames draw two fields on both sides.
+  auto* pair = bench_quick::makeWindow(engine, kBarePairQml);
+  if (!pair) return 1;
+  pair->setWidth(2 * static_cast<int>(fieldSize.width()));
+  pair->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
+  std::atomic<int64_t> pairAt{0};
+  std::atomic<int> pairFrames{0};
+  QObject::connect(
+      pair, &QQuickWindow::frameSwapped, pair,
+      [&] {
+        pairAt = Clock::now().time_since_epoch().count();
+        ++pairFrames;
+      },
+      Qt::DirectConnection);
+  auto* pairInput = pair->property("input").value<QQuickItem*>();
+  auto* pairMirror = pair->property("mirror").value<QQuickItem*>();
+  pairInput->setProperty("text", draft);
+  pairMirror->setProperty("text", draft);
+  pairInput->forceActiveFocus();
+  pairInput->setProperty("cursorPosition", static_cast<int>(draft.size()));
+  {
+    const int target = pairFrames + 5;
+    QElapsedTimer t;
+    t.start();
+    while (pairFrames < target && t.elapsed() < 5000) {
+      pair->update();
+      app.processEvents(QEventLoop::AllEvents, 10);
+    }
+  }
+  const auto mirrored = bench_quick::stats(typeKeys(pair, pairFrames, pairAt, [&](int i) {
+    if (i % 10 == 9) pairMirror->setProperty("text", pairInput->property("text"));
+  }));
+  delete pair;
+
   std::printf("composer typing, %d-char draft, 2000 messages, 60 members, mirrored (500 keys, %s)\n",
               static_cast<int>(draft.size()), qPrintable(QGuiApplication::platformName()));
   bench_quick::printAgainst("key to frame, against a bare TextArea", ours, base);
+  bench_quick::printAgainst(
+      "key to frame, against two bare TextAreas, the second set to the first's text where ours mirrors", ours,
+      mirrored);
   const auto after = bench_quick::stats(afterNotify), other = bench_quick::stats(otherKeys);
   const auto notify = bench_quick::stats(notifyMs);
   std::printf("    ours, keys after a notification p50 %.2f p95 %.2f ms, other keys p50 %.2f p95 %.2f ms\n", after.p50,
