@@ -439,6 +439,8 @@ endfunction()
 # The gtest filter patterns of the tests <file> declares: "Suite.Name" for TEST and TEST_F, the
 # instances of a TEST_P (with or without a prefix) and of a typed test.
 function(_torvane_test_names var file)
+  # A name added or renamed in the file moves between labels: configure again when it changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   file(READ ${file} text)
   set(ws "[ \t\r\n]*")
   string(REGEX MATCHALL "\n[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${ws}[A-Za-z0-9_]+${ws},${ws}[A-Za-z0-9_]+"

@@ -241,15 +241,15 @@ class TunnelScene : public ::testing::Test {
   QString hostUla;
   std::unique_ptr<HostChat> h;
 };
-class MemberMount : public TunnelScene {};
-class RoomPush : public TunnelScene {};
+class MemberMountTunnel : public TunnelScene {};
+class RoomPushTunnel : public TunnelScene {};
 class FileGrant : public TunnelScene {};
 
 // M borrows H's AI on H, a public host. While H's share server is closed to M's account (an AI
 // grant opens only the chat port) the mount fails, and calls without force ask nothing again;
 // once a file grant opens it, a forced call mounts M's member folder at H's ULA with rclone, and
 // a room made on M gets its folder there, on H's disk.
-TEST_F(MemberMount, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
+TEST_F(MemberMountTunnel, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
   const QString root = h->path(QStringLiteral("members"));
   ASSERT_NO_FATAL_FAILURE(startHost(8, root));
 
@@ -323,7 +323,7 @@ TEST_F(MemberMount, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
 
 // M is a bot of H's room: its stage files reach the room's share on H and leave the stage, a
 // dot-folder stays; with the share read-only on H the next file stays, counted as left.
-TEST_F(RoomPush, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
+TEST_F(RoomPushTunnel, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(startHost(16, std::nullopt));
   QString id, sharePath;
   {
