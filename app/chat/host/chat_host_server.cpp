@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,6 +119,51 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
 
 // ---- listeners --------------------------------------------------------------------------------
 
+namespace {
+// This thread's listeners and the holds on their accepting.
+struct AcceptHolds {
+  std::vector<QTcpServer*> servers;
+  int holds = 0;
+  bool lapsed = false;  // held past kAcceptHoldMs: accepting until every hold is let go
+  QTimer lapse;
+  static AcceptHolds& here() {
+    thread_local AcceptHolds h;
+    return h;
+  }
+  bool paused() const { return holds > 0 && !lapsed; }
+  void apply(QTcpServer* s) const { paused() ? s->pauseAccepting() : s->resumeAccepting(); }
+  void applyAll() const {
+    for (QTcpServer* s : servers) apply(s);
+  }
+  AcceptHolds() {
+    lapse.setSingleShot(true);
+    QObject::connect(&lapse, &QTimer::timeout, [this] {
+      lapsed = true;
+      applyAll();
+    });
+  }
+};
+}  // namespace
+
+bool ChatHostServer::acceptingHeld() { return AcceptHolds::here().paused(); }
+
+std::shared_ptr<const void> ChatHostServer::holdAccepting() {
+  AcceptHolds& h = AcceptHolds::here();
+  if (h.holds++ == 0) {
+    h.lapse.start(kAcceptHoldMs);
+    h.applyAll();
+  }
+  static const char token = 0;
+  return std::shared_ptr<const void>(&token, [](const void*) {
+    AcceptHolds& left = AcceptHolds::here();
+    if (--left.holds > 0) return;
+    left.lapse.stop();
+    const bool lapsed = left.lapsed;
+    left.lapsed = false;
+    if (!lapsed) left.applyAll();
+  });
+}
+
 std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatHost& svc, quint16 port) {
   std::unique_ptr<ChatHostServer> s(new ChatHostServer());
   s->port_ = port;
@@ -137,6 +183,8 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     }
     s->servers_.push_back(server);
     s->bound_ << a;
+    AcceptHolds::here().servers.push_back(server);
+    AcceptHolds::here().apply(server);
   }
   // The Host names a caller may use: every bound address, and localhost for loopback.
   QStringList hostNames;
@@ -185,7 +233,9 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
 ChatHostServer::~ChatHostServer() { closeAll(); }
 
 void ChatHostServer::closeAll() {
+  auto& held = AcceptHolds::here().servers;
   for (QTcpServer* server : servers_) {
+    held.erase(std::remove(held.begin(), held.end(), server), held.end());
     server->close();
     delete server;
   }

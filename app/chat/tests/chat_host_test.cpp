@@ -233,6 +233,47 @@ TEST(ChatHostConnection, AHoldThatEndsAfterItsHostWentResumesNothing) {
   EXPECT_FALSE(resumed);
 }
 
+// While a hold lives the listeners take no new connection; the waiting ones are served once it
+// is let go, or once it has been kept past its bound.
+TEST(ChatHostServer, AcceptingWaitsForAHoldNoLongerThanItsBound) {
+  ChatFixture fx;
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  auto server = ChatHostServer::start({QStringLiteral("127.0.0.1")}, fx.svc->host(), port);
+  ASSERT_EQ(server->bound().size(), 1) << "port " << port;
+  // A call without the chat key: any answer at all shows the connection was taken.
+  auto ask = [&] {
+    HttpCall c;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port;
+    c.target = QStringLiteral("/threads");
+    c.replyTimeoutMs = 60000;
+    return httpCall(std::move(c));
+  };
+  struct Case {
+    const char* name;
+    bool keep;  // the hold outlives the call (it is answered once the hold lapses)
+  };
+  for (const Case& c : {Case{"let go", false}, Case{"kept past its bound", true}, Case{"let go again", false}}) {
+    auto hold = ChatHostServer::holdAccepting();
+    auto nested = ChatHostServer::holdAccepting();
+    nested.reset();
+    EXPECT_TRUE(ChatHostServer::acceptingHeld()) << c.name << ": one of two holds let go";
+    std::optional<HttpCallResult> got;
+    auto call = [&]() -> QCoro::Task<void> { got = co_await ask(); }();
+    if (!c.keep) hold.reset();
+    ASSERT_TRUE(waitWithEvents([&] { return got.has_value(); }, 60s)) << c.name << ": no answer in 60 s";
+    EXPECT_EQ(got->status, 403) << c.name;
+    EXPECT_FALSE(ChatHostServer::acceptingHeld()) << c.name;
+    hold.reset();
+  }
+  runTask(server->stop());
+}
+
 TEST(ChatOutbox, EntryFormRoundTrips) {
   OutboxEntry e;
   e.threadId = "t";
