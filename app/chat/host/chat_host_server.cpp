@@ -126,6 +126,7 @@ struct AcceptHolds {
   int holds = 0;
   bool lapsed = false;  // held past kAcceptHoldMs: accepting until every hold is let go
   QTimer lapse;
+  std::shared_ptr<const void> closes;  // the connections' closes, held as long as accepting is
   static AcceptHolds& here() {
     thread_local AcceptHolds h;
     return h;
@@ -139,6 +140,7 @@ struct AcceptHolds {
     lapse.setSingleShot(true);
     QObject::connect(&lapse, &QTimer::timeout, [this] {
       lapsed = true;
+      closes.reset();
       applyAll();
     });
   }
@@ -151,6 +153,7 @@ std::shared_ptr<const void> ChatHostServer::holdAccepting() {
   AcceptHolds& h = AcceptHolds::here();
   if (h.holds++ == 0) {
     h.lapse.start(kAcceptHoldMs);
+    h.closes = HostConnection::holdCloses();
     h.applyAll();
   }
   static const char token = 0;
@@ -158,6 +161,7 @@ std::shared_ptr<const void> ChatHostServer::holdAccepting() {
     AcceptHolds& left = AcceptHolds::here();
     if (--left.holds > 0) return;
     left.lapse.stop();
+    left.closes.reset();
     const bool lapsed = left.lapsed;
     left.lapsed = false;
     if (!lapsed) left.applyAll();

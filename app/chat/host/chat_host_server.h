@@ -58,8 +58,9 @@ class ChatHostServer {
   // handle, with a body the route cannot read answered 400.
   static QCoro::Task<HostReply> answer(HostRequest req, ChatHost& svc, QStringList hostNames);
   // While a hold lives, this thread's listeners take no new connections (they wait in the
-  // system's backlog), so held requests answered together go out before new ones are read. A
-  // hold lapses after kAcceptHoldMs however long it is kept.
+  // system's backlog) and connections closes wait (HostConnection::holdCloses), so held requests
+  // answered together go out before what follows them. A hold lapses after kAcceptHoldMs however
+  // long it is kept.
   static std::shared_ptr<const void> holdAccepting();
   static constexpr int kAcceptHoldMs = 50;
   // Whether this thread's listeners are held now.

@@ -274,6 +274,52 @@ TEST(ChatHostServer, AcceptingWaitsForAHoldNoLongerThanItsBound) {
   runTask(server->stop());
 }
 
+// A watch answered while closes are held has its whole answer at once; its connection is closed
+// once the hold goes.
+TEST(ChatHostServer, AnAnswerSentWhileClosesAreHeldIsClosedOnceTheyAreLetGo) {
+  ChatFixture fx;
+  runTask(fx.svc->bindAccount(7));
+  ChatHost& host = fx.svc->host();
+  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("t")));
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  auto server = ChatHostServer::start({QStringLiteral("127.0.0.1")}, host, port);
+  ASSERT_EQ(server->bound().size(), 1) << "port " << port;
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::ConnectedState; }, 60s));
+  client.write(QStringLiteral("GET /watch?id=%1&since=%2 HTTP/1.1\r\nHost: 127.0.0.1:%3\r\n%4: %5\r\n\r\n")
+                   .arg(id)
+                   .arg(fx.svc->store().find(id)->seq)
+                   .arg(port)
+                   .arg(QString::fromLatin1(kChatKeyHeader), host.hostKey())
+                   .toUtf8());
+  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 1; }, 60s)) << "the watch was not held";
+  QByteArray got;
+  QObject::connect(&client, &QTcpSocket::readyRead, [&] { got += client.readAll(); });
+  auto hold = HostConnection::holdCloses();
+  runTask(host.storeIncomingMessage(id, QStringLiteral("wake"), {}, QStringLiteral("w1"), 0, std::nullopt, true));
+  ASSERT_TRUE(waitWithEvents([&] { return got.contains("\r\n\r\n{") && got.endsWith("}"); }, 60s))
+      << "no whole answer in 60 s: " << got.left(200).toStdString();
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.left(200).toStdString();
+  // Another whole exchange takes the loop past where a close sent with the answer would have come.
+  HttpCall other;
+  other.host = QStringLiteral("127.0.0.1");
+  other.port = port;
+  other.target = QStringLiteral("/threads");
+  other.replyTimeoutMs = 60000;
+  EXPECT_EQ(runTask(httpCall(std::move(other))).status, 403);
+  EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState) << "closed while closes were held";
+  hold.reset();
+  EXPECT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60s))
+      << "the connection was not closed once the hold went";
+  runTask(server->stop());
+}
+
 TEST(ChatOutbox, EntryFormRoundTrips) {
   OutboxEntry e;
   e.threadId = "t";
