@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/chat/host/chat_host.h"
@@ -120,9 +121,15 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
 // ---- listeners --------------------------------------------------------------------------------
 
 namespace {
+constexpr int kAcceptsPerPass = 32;
+
 // This thread's listeners and the holds on their accepting.
 struct AcceptHolds {
-  std::vector<QTcpServer*> servers;
+  struct Listener {
+    QTcpServer* server;
+    std::shared_ptr<std::function<void()>> take;  // takes what is pending
+  };
+  std::vector<Listener> servers;
   int holds = 0;
   bool lapsed = false;  // held past kAcceptHoldMs: accepting until every hold is let go
   QTimer lapse;
@@ -132,9 +139,20 @@ struct AcceptHolds {
     return h;
   }
   bool paused() const { return holds > 0 && !lapsed; }
-  void apply(QTcpServer* s) const { paused() ? s->pauseAccepting() : s->resumeAccepting(); }
+  void apply(const Listener& l) const {
+    if (paused()) {
+      l.server->pauseAccepting();
+      return;
+    }
+    l.server->resumeAccepting();
+    // What came in before the hold and was left pending is taken from the loop.
+    if (l.server->hasPendingConnections())
+      QTimer::singleShot(0, l.server, [take = std::weak_ptr<std::function<void()>>(l.take)] {
+        if (auto t = take.lock()) (*t)();
+      });
+  }
   void applyAll() const {
-    for (QTcpServer* s : servers) apply(s);
+    for (const Listener& l : servers) apply(l);
   }
   AcceptHolds() {
     lapse.setSingleShot(true);
@@ -187,8 +205,6 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     }
     s->servers_.push_back(server);
     s->bound_ << a;
-    AcceptHolds::here().servers.push_back(server);
-    AcceptHolds::here().apply(server);
   }
   // The Host names a caller may use: every bound address, and localhost for loopback.
   QStringList hostNames;
@@ -216,8 +232,19 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     return plan;
   };
   for (QTcpServer* server : s->servers_) {
-    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames, bodyPlan] {
-      while (QTcpSocket* sock = server->nextPendingConnection()) {
+    // At most kAcceptsPerPass connections are set up in a pass of the loop (a backlog let go at
+    // once is taken over several passes, the loop's other work between them), none while held.
+    auto taken = std::make_shared<int>(0);
+    auto take = std::make_shared<std::function<void()>>();
+    *take = [server, svcp, self, hostNames, bodyPlan, taken, again = std::weak_ptr<std::function<void()>>(take)] {
+      while (!AcceptHolds::here().paused() && *taken < kAcceptsPerPass) {
+        QTcpSocket* sock = server->nextPendingConnection();
+        if (!sock) return;
+        if ((*taken)++ == 0)
+          QTimer::singleShot(0, server, [taken, again] {
+            *taken = 0;
+            if (auto t = again.lock()) (*t)();
+          });
         sock->setParent(nullptr);
         HostLimits limits = svcp->hostLimits;
         limits.bodyPlan = bodyPlan;
@@ -229,7 +256,10 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
         list.push_back(conn);
       }
-    });
+    };
+    QObject::connect(server, &QTcpServer::newConnection, server, [take] { (*take)(); });
+    AcceptHolds::here().servers.push_back({server, take});
+    AcceptHolds::here().apply(AcceptHolds::here().servers.back());
   }
   return s;
 }
@@ -239,7 +269,7 @@ ChatHostServer::~ChatHostServer() { closeAll(); }
 void ChatHostServer::closeAll() {
   auto& held = AcceptHolds::here().servers;
   for (QTcpServer* server : servers_) {
-    held.erase(std::remove(held.begin(), held.end(), server), held.end());
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const auto& l) { return l.server == server; }), held.end());
     server->close();
     delete server;
   }
