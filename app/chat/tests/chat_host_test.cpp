@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -256,18 +257,23 @@ TEST(ChatHostServer, AcceptingWaitsForAHoldNoLongerThanItsBound) {
   };
   struct Case {
     const char* name;
-    bool keep;  // the hold outlives the call (it is answered once the hold lapses)
+    bool keep;  // the hold outlives the calls (they are answered once the hold lapses)
+    int calls;  // made together; more than a pass of the loop sets up
   };
-  for (const Case& c : {Case{"let go", false}, Case{"kept past its bound", true}, Case{"let go again", false}}) {
+  for (const Case& c : {Case{"let go", false, 1}, Case{"kept past its bound", true, 1}, Case{"let go again", false, 1},
+                        Case{"many at once", false, 100}, Case{"many at once, kept", true, 100}}) {
     auto hold = ChatHostServer::holdAccepting();
     auto nested = ChatHostServer::holdAccepting();
     nested.reset();
     EXPECT_TRUE(ChatHostServer::acceptingHeld()) << c.name << ": one of two holds let go";
-    std::optional<HttpCallResult> got;
-    auto call = [&]() -> QCoro::Task<void> { got = co_await ask(); }();
+    std::vector<int> status;
+    std::vector<QCoro::Task<void>> calls;
+    for (int i = 0; i < c.calls; ++i)
+      calls.push_back([&]() -> QCoro::Task<void> { status.push_back((co_await ask()).status); }());
     if (!c.keep) hold.reset();
-    ASSERT_TRUE(waitWithEvents([&] { return got.has_value(); }, 60s)) << c.name << ": no answer in 60 s";
-    EXPECT_EQ(got->status, 403) << c.name;
+    ASSERT_TRUE(waitWithEvents([&] { return status.size() == static_cast<size_t>(c.calls); }, 60s))
+        << c.name << ": " << status.size() << " of " << c.calls << " answered in 60 s";
+    EXPECT_EQ(std::count(status.begin(), status.end(), 403), c.calls) << c.name;
     EXPECT_FALSE(ChatHostServer::acceptingHeld()) << c.name;
     hold.reset();
   }
