@@ -2,10 +2,11 @@
 // clients that poll /threads and /thread every 2 s and always hold a /watch: p50/p99 of both
 // routes, the time from POST /message until every watcher has its answer, and the longest
 // stall of the host's event loop; then the bytes sent per message to 5 watchers of a
-// 2,000-message thread, gzip-taking and plain. The clients run on a loop of their own (in their
-// namespace), as the host's callers are other devices; the host's loop runs as the app's does.
-// --clients N: only that crowd. --turn-fanout [--on-loop]: only the streaming-reply run (see
-// turnFanout), with the thread's copies made on the host loop however large it is.
+// 2,000-message thread, gzip-taking and plain. The clients run on loops of their own (threads in
+// their namespace, 4 unless --client-loops says otherwise), as the host's callers are other
+// devices with CPUs of their own; the host's loop runs as the app's does. --clients N: only that
+// crowd. --turn-fanout [--on-loop]: only the streaming-reply run (see turnFanout), with the
+// thread's copies made on the host loop however large it is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,6 +111,8 @@ class ClientLoop {
   void post(const std::function<void()>& f) { QMetaObject::invokeMethod(&ctx_, f, Qt::QueuedConnection); }
   // The clients' thread's wait for a CPU so far (read from here, while that loop may be busy).
   double cpuWaitMs() const { return cpuWaitMsOf(schedstat_); }
+  // The coroutines this loop runs; touched on the loop only.
+  std::vector<QCoro::Task<void>> tasks;
 
  private:
   QThread thread_;
@@ -129,7 +132,6 @@ struct Crowd {
   std::atomic<bool> running{true};
   std::atomic<int> ended{0};
   std::atomic<int64_t> served{0};  // requests answered
-  std::vector<QCoro::Task<void>> tasks;
 
   HttpCall call(const QString& method, const QString& target) const {
     HttpCall c;
@@ -222,23 +224,40 @@ QString servedThread(HostNet& net, ChatFixture& fx, const QString& title, int me
   return id;
 }
 
-void crowdRun(int clients) {
+void crowdRun(int clients, int clientLoops) {
   HostNet net({});
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("bench"), 20);
   ChatService& host = *fx.svc;
-  ClientLoop loop(net.client);
+  // Client i (its poller and its watcher) runs on loop i mod the loops; the posts on the first.
+  std::vector<std::unique_ptr<ClientLoop>> loops;
+  for (int l = 0; l < clientLoops; ++l) loops.push_back(std::make_unique<ClientLoop>(net.client));
+  ClientLoop& loop = *loops.front();
+  // The longest of the client loops' waits for a CPU since `from` (each loop's own).
+  auto clientWaits = [&] {
+    std::vector<double> w;
+    for (const auto& l : loops) w.push_back(l->cpuWaitMs());
+    return w;
+  };
+  auto longestWaitSince = [&](const std::vector<double>& from) {
+    double most = 0;
+    for (size_t l = 0; l < loops.size(); ++l) most = std::max(most, loops[l]->cpuWaitMs() - from[l]);
+    return most;
+  };
   Crowd crowd;
   crowd.hostV6 = net.hostV6;
   crowd.thread = id;
   const int64_t seq0 = host.store().find(id)->seq;
   for (int i = 0; i < clients; ++i) crowd.held.push_back(std::make_unique<std::atomic<int64_t>>(seq0));
-  loop.run([&] {
-    for (int i = 0; i < clients; ++i) {
-      crowd.tasks.push_back(crowd.poller(i, clients, 2000));
-      crowd.tasks.push_back(crowd.watcher(static_cast<size_t>(i), seq0));
-    }
-  });
+  for (size_t l = 0; l < loops.size(); ++l) {
+    ClientLoop& on = *loops[l];
+    on.run([&, l] {
+      for (int i = static_cast<int>(l); i < clients; i += static_cast<int>(loops.size())) {
+        on.tasks.push_back(crowd.poller(i, clients, 2000));
+        on.tasks.push_back(crowd.watcher(static_cast<size_t>(i), seq0));
+      }
+    });
+  }
   // The host loop's longest stall, seen by a 10 ms timer.
   // The host loop's longest stall, seen by a 10 ms timer; and the same less the time the
   // loop's thread waited for a CPU (on a loaded machine most of a raw stall is that wait).
@@ -281,14 +300,14 @@ void crowdRun(int clients) {
     phase = 10 * m + 1;
     runLoopUntil({}, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
-    const double clientWait0 = loop.cpuWaitMs();
+    const std::vector<double> clientWait0 = clientWaits();
     const double hostWait0 = cpuWaitMs();
     const int64_t before = host.store().find(id)->seq;
     QElapsedTimer t;
     t.start();
     const double hostCpu0 = threadCpuMs();
     std::atomic<bool>* posted = &posts.emplace_back(false);
-    loop.post([&crowd, m, posted] { crowd.tasks.push_back(crowd.post(m, posted)); });
+    loop.post([&crowd, &loop, m, posted] { loop.tasks.push_back(crowd.post(m, posted)); });
     // The message is in the thread once the host has taken it (it reaches the disk later).
     runLoopUntil([&] { return host.store().find(id)->seq > before; }, std::chrono::seconds(20));
     phase = 10 * m + 3;
@@ -297,8 +316,8 @@ void crowdRun(int clients) {
       fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.holding(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
     fanoutCpu.push_back(threadCpuMs() - hostCpu0);
-    // Less the longer of the two loops' waits for a CPU (a loaded machine's share of the time).
-    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, loop.cpuWaitMs() - clientWait0));
+    // Less the longest of the loops' waits for a CPU (a loaded machine's share of the time).
+    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, longestWaitSince(clientWait0)));
     runLoopUntil([&] { return posted->load(); }, std::chrono::seconds(20));
   }
   probe.stop();
@@ -309,15 +328,15 @@ void crowdRun(int clients) {
   host.env().settings.watchHoldMs = 10;
   host.host().notifyWatchers(id);
   runLoopUntil([&] { return crowd.ended == 2 * clients; }, std::chrono::seconds(30));
-  loop.run([&] { crowd.tasks.clear(); });
+  for (const auto& l : loops) l->run([&] { l->tasks.clear(); });
   runTask(host.host().stopServer());
   std::lock_guard lock(crowd.mu);
   printf(
-      "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
+      "%4d clients on %d loops: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
       "p50 %.1f ms max %.1f ms (%.1f and %.1f ms less the CPU wait) | longest host loop stall %.1f ms, %.1f ms less "
       "its CPU wait | host loop busy %.0f%%, %.0f us CPU per request (%lld requests), CPU per message to all "
       "watchers p50 %.1f ms | POST /message answered (on disk) p50 %.1f ms\n",
-      clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
+      clients, clientLoops, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
       pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), pct(fanoutOwn, 0.5), pct(fanoutOwn, 1.0), stall,
       ownStall, 100 * busy, requests ? 1e3 * cpuMs / static_cast<double>(requests) : 0.0,
       static_cast<long long>(requests), pct(fanoutCpu, 0.5), pct(crowd.postMs, 0.5));
@@ -492,11 +511,17 @@ int main(int argc, char** argv) {
     turnFanout(argc > 2 && QByteArray(argv[2]) == "--on-loop");
     return 0;
   }
-  if (argc > 2 && QByteArray(argv[1]) == "--clients") {
-    crowdRun(std::atoi(argv[2]));
+  int clientLoops = 4;
+  std::optional<int> only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (QByteArray(argv[i]) == "--client-loops") clientLoops = std::max(1, std::atoi(argv[i + 1]));
+    if (QByteArray(argv[i]) == "--clients") only = std::atoi(argv[i + 1]);
+  }
+  if (only) {
+    crowdRun(*only, clientLoops);
     return 0;
   }
-  for (int n : {10, 50, 200}) crowdRun(n);
+  for (int n : {10, 50, 200}) crowdRun(n, clientLoops);
   bytesPerMessage();
   return 0;
 }

@@ -308,9 +308,11 @@ namespace {
 // Runs `run` on the items of `list` from `from` on: as many as a few milliseconds allow in this
 // pass of the loop, the rest in later ones. Each is a waiting request that answers at once, from
 // the one copy they share, so a crowd of them is served in a few short passes and what else waits
-// is not held up long.
+// is not held up long. While passes remain, new connections wait (their set-up would otherwise
+// come between the answers and make the last of them later).
 template <class T, class Run>
-void inPasses(QObject* ctx, std::shared_ptr<std::vector<T>> list, size_t from, Run run) {
+void inPasses(QObject* ctx, std::shared_ptr<std::vector<T>> list, size_t from, Run run,
+              std::shared_ptr<const void> hold = nullptr) {
   constexpr qint64 kPassNs = 4'000'000;
   QElapsedTimer pass;
   pass.start();
@@ -319,7 +321,9 @@ void inPasses(QObject* ctx, std::shared_ptr<std::vector<T>> list, size_t from, R
     run((*list)[i++]);
     if (pass.nsecsElapsed() >= kPassNs) break;
   }
-  if (i < list->size()) QTimer::singleShot(0, ctx, [ctx, list, i, run] { inPasses(ctx, list, i, run); });
+  if (i >= list->size()) return;
+  if (!hold) hold = ChatHostServer::holdAccepting();
+  QTimer::singleShot(0, ctx, [ctx, list, i, run, hold] { inPasses(ctx, list, i, run, hold); });
 }
 
 // Waits for a copy being made off the loop; resumed from the loop once it is there.

@@ -3,9 +3,11 @@
 #include <QCoroTask>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/chat/host/chat_host.h"
@@ -118,6 +120,72 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
 
 // ---- listeners --------------------------------------------------------------------------------
 
+namespace {
+constexpr int kAcceptsPerPass = 32;
+
+// This thread's listeners and the holds on their accepting.
+struct AcceptHolds {
+  struct Listener {
+    QTcpServer* server;
+    std::shared_ptr<std::function<void()>> take;  // takes what is pending
+  };
+  std::vector<Listener> servers;
+  int holds = 0;
+  bool lapsed = false;  // held past kAcceptHoldMs: accepting until every hold is let go
+  QTimer lapse;
+  std::shared_ptr<const void> closes;  // the connections' closes, held as long as accepting is
+  static AcceptHolds& here() {
+    thread_local AcceptHolds h;
+    return h;
+  }
+  bool paused() const { return holds > 0 && !lapsed; }
+  void apply(const Listener& l) const {
+    if (paused()) {
+      l.server->pauseAccepting();
+      return;
+    }
+    l.server->resumeAccepting();
+    // What came in before the hold and was left pending is taken from the loop.
+    if (l.server->hasPendingConnections())
+      QTimer::singleShot(0, l.server, [take = std::weak_ptr<std::function<void()>>(l.take)] {
+        if (auto t = take.lock()) (*t)();
+      });
+  }
+  void applyAll() const {
+    for (const Listener& l : servers) apply(l);
+  }
+  AcceptHolds() {
+    lapse.setSingleShot(true);
+    QObject::connect(&lapse, &QTimer::timeout, [this] {
+      lapsed = true;
+      closes.reset();
+      applyAll();
+    });
+  }
+};
+}  // namespace
+
+bool ChatHostServer::acceptingHeld() { return AcceptHolds::here().paused(); }
+
+std::shared_ptr<const void> ChatHostServer::holdAccepting() {
+  AcceptHolds& h = AcceptHolds::here();
+  if (h.holds++ == 0) {
+    h.lapse.start(kAcceptHoldMs);
+    h.closes = HostConnection::holdCloses();
+    h.applyAll();
+  }
+  static const char token = 0;
+  return std::shared_ptr<const void>(&token, [](const void*) {
+    AcceptHolds& left = AcceptHolds::here();
+    if (--left.holds > 0) return;
+    left.lapse.stop();
+    left.closes.reset();
+    const bool lapsed = left.lapsed;
+    left.lapsed = false;
+    if (!lapsed) left.applyAll();
+  });
+}
+
 std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatHost& svc, quint16 port) {
   std::unique_ptr<ChatHostServer> s(new ChatHostServer());
   s->port_ = port;
@@ -164,8 +232,19 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     return plan;
   };
   for (QTcpServer* server : s->servers_) {
-    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames, bodyPlan] {
-      while (QTcpSocket* sock = server->nextPendingConnection()) {
+    // At most kAcceptsPerPass connections are set up in a pass of the loop (a backlog let go at
+    // once is taken over several passes, the loop's other work between them), none while held.
+    auto taken = std::make_shared<int>(0);
+    auto take = std::make_shared<std::function<void()>>();
+    *take = [server, svcp, self, hostNames, bodyPlan, taken, again = std::weak_ptr<std::function<void()>>(take)] {
+      while (!AcceptHolds::here().paused() && *taken < kAcceptsPerPass) {
+        QTcpSocket* sock = server->nextPendingConnection();
+        if (!sock) return;
+        if ((*taken)++ == 0)
+          QTimer::singleShot(0, server, [taken, again] {
+            *taken = 0;
+            if (auto t = again.lock()) (*t)();
+          });
         sock->setParent(nullptr);
         HostLimits limits = svcp->hostLimits;
         limits.bodyPlan = bodyPlan;
@@ -177,7 +256,10 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
         list.push_back(conn);
       }
-    });
+    };
+    QObject::connect(server, &QTcpServer::newConnection, server, [take] { (*take)(); });
+    AcceptHolds::here().servers.push_back({server, take});
+    AcceptHolds::here().apply(AcceptHolds::here().servers.back());
   }
   return s;
 }
@@ -185,7 +267,9 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
 ChatHostServer::~ChatHostServer() { closeAll(); }
 
 void ChatHostServer::closeAll() {
+  auto& held = AcceptHolds::here().servers;
   for (QTcpServer* server : servers_) {
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const auto& l) { return l.server == server; }), held.end());
     server->close();
     delete server;
   }

@@ -57,6 +57,14 @@ class ChatHostServer {
   static QCoro::Task<HostReply> handle(HostRequest req, ChatHost& svc, QStringList hostNames);
   // handle, with a body the route cannot read answered 400.
   static QCoro::Task<HostReply> answer(HostRequest req, ChatHost& svc, QStringList hostNames);
+  // While a hold lives, this thread's listeners take no new connections (they wait in the
+  // system's backlog) and connections closes wait (HostConnection::holdCloses), so held requests
+  // answered together go out before what follows them. A hold lapses after kAcceptHoldMs however
+  // long it is kept.
+  static std::shared_ptr<const void> holdAccepting();
+  static constexpr int kAcceptHoldMs = 50;
+  // Whether this thread's listeners are held now.
+  static bool acceptingHeld();
 
  private:
   ChatHostServer() = default;

@@ -8,6 +8,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -87,6 +88,18 @@ HostReply HostReply::streamedReply() {
 HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}, {}, {}, false}; }
 
 // ---- server side ---------------------------------------------------------------------------
+
+namespace {
+// This thread's held closes: connections whose whole reply is out, closed once the holds go.
+struct HeldCloses {
+  int holds = 0;
+  std::vector<std::weak_ptr<HostConnection>> parked;
+  static HeldCloses& here() {
+    thread_local HeldCloses h;
+    return h;
+  }
+};
+}  // namespace
 
 struct HostConnection::Parse {
   http::request_parser<http::buffer_body> parser;
@@ -689,10 +702,46 @@ bool HostConnection::sendWhole() {
   if (sent_ < head_.size() + body_->size()) return false;
   body_.reset();
   head_.clear();
+  if (HeldCloses::here().holds > 0) {
+    HeldCloses::here().parked.push_back(weak_from_this());
+    return true;
+  }
+  closeSent();
+  return true;
+}
+
+void HostConnection::closeSent() {
   peerCheck_.stop();
+  if (!socket_) return;
   socket_->disconnectFromHost();
   if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
-  return true;
+}
+
+namespace {
+// Closes the parked connections from `from` on, a few milliseconds' worth per pass of the loop.
+void closeParked(std::shared_ptr<std::vector<std::weak_ptr<HostConnection>>> list, size_t from) {
+  constexpr qint64 kPassNs = 4'000'000;
+  QElapsedTimer pass;
+  pass.start();
+  size_t i = from;
+  while (i < list->size()) {
+    if (auto c = (*list)[i++].lock()) c->closeSent();
+    if (pass.nsecsElapsed() >= kPassNs) break;
+  }
+  if (i < list->size()) QTimer::singleShot(0, [list, i] { closeParked(list, i); });
+}
+}  // namespace
+
+std::shared_ptr<const void> HostConnection::holdCloses() {
+  ++HeldCloses::here().holds;
+  static const char token = 0;
+  return std::shared_ptr<const void>(&token, [](const void*) {
+    HeldCloses& h = HeldCloses::here();
+    if (--h.holds > 0 || h.parked.empty()) return;
+    auto list = std::make_shared<std::vector<std::weak_ptr<HostConnection>>>(std::exchange(h.parked, {}));
+    // From the loop: the last hold may go inside what a connection is doing.
+    QTimer::singleShot(0, [list] { closeParked(list, 0); });
+  });
 }
 
 void HostConnection::pump() {

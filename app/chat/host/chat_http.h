@@ -197,6 +197,12 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   ~HostConnection();
   // Closes the socket at once; a reply still being made goes nowhere.
   void abort();
+  // While a hold lives, a connection of this thread whose whole reply the system took at once is
+  // closed only after the last hold goes (its peer has the answer already): answers sent together
+  // go out before the closes that follow them.
+  static std::shared_ptr<const void> holdCloses();
+  // Closes a connection whose whole reply is out (held closes, once let go).
+  void closeSent();
 
  private:
   explicit HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits);
@@ -225,7 +231,8 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
   void writeReply(const HostReply& reply);
-  // Sends the whole reply at once when the system takes it; then closes.
+  // Sends the whole reply at once when the system takes it; then closes (or, while closes are
+  // held, once they are let go).
   bool sendWhole();
   friend class HostStream;
   friend class HostBody;

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -231,6 +232,98 @@ TEST(ChatHostConnection, AHoldThatEndsAfterItsHostWentResumesNothing) {
   QTimer::singleShot(200ms, [&] { QTimer::singleShot(0, [&] { past = true; }); });
   ASSERT_TRUE(waitWithEvents([&] { return past; }, 60s)) << "the event loop did not get past the hold in 60 s";
   EXPECT_FALSE(resumed);
+}
+
+// While a hold lives the listeners take no new connection; the waiting ones are served once it
+// is let go, or once it has been kept past its bound.
+TEST(ChatHostServer, AcceptingWaitsForAHoldNoLongerThanItsBound) {
+  ChatFixture fx;
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  auto server = ChatHostServer::start({QStringLiteral("127.0.0.1")}, fx.svc->host(), port);
+  ASSERT_EQ(server->bound().size(), 1) << "port " << port;
+  // A call without the chat key: any answer at all shows the connection was taken.
+  auto ask = [&] {
+    HttpCall c;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port;
+    c.target = QStringLiteral("/threads");
+    c.replyTimeoutMs = 60000;
+    return httpCall(std::move(c));
+  };
+  struct Case {
+    const char* name;
+    bool keep;  // the hold outlives the calls (they are answered once the hold lapses)
+    int calls;  // made together; more than a pass of the loop sets up
+  };
+  for (const Case& c : {Case{"let go", false, 1}, Case{"kept past its bound", true, 1}, Case{"let go again", false, 1},
+                        Case{"many at once", false, 100}, Case{"many at once, kept", true, 100}}) {
+    auto hold = ChatHostServer::holdAccepting();
+    auto nested = ChatHostServer::holdAccepting();
+    nested.reset();
+    EXPECT_TRUE(ChatHostServer::acceptingHeld()) << c.name << ": one of two holds let go";
+    std::vector<int> status;
+    std::vector<QCoro::Task<void>> calls;
+    for (int i = 0; i < c.calls; ++i)
+      calls.push_back([&]() -> QCoro::Task<void> { status.push_back((co_await ask()).status); }());
+    if (!c.keep) hold.reset();
+    ASSERT_TRUE(waitWithEvents([&] { return status.size() == static_cast<size_t>(c.calls); }, 60s))
+        << c.name << ": " << status.size() << " of " << c.calls << " answered in 60 s";
+    EXPECT_EQ(std::count(status.begin(), status.end(), 403), c.calls) << c.name;
+    EXPECT_FALSE(ChatHostServer::acceptingHeld()) << c.name;
+    hold.reset();
+  }
+  runTask(server->stop());
+}
+
+// A watch answered while closes are held has its whole answer at once; its connection is closed
+// once the hold goes.
+TEST(ChatHostServer, AnAnswerSentWhileClosesAreHeldIsClosedOnceTheyAreLetGo) {
+  ChatFixture fx;
+  runTask(fx.svc->bindAccount(7));
+  ChatHost& host = fx.svc->host();
+  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("t")));
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  auto server = ChatHostServer::start({QStringLiteral("127.0.0.1")}, host, port);
+  ASSERT_EQ(server->bound().size(), 1) << "port " << port;
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::ConnectedState; }, 60s));
+  client.write(QStringLiteral("GET /watch?id=%1&since=%2 HTTP/1.1\r\nHost: 127.0.0.1:%3\r\n%4: %5\r\n\r\n")
+                   .arg(id)
+                   .arg(fx.svc->store().find(id)->seq)
+                   .arg(port)
+                   .arg(QString::fromLatin1(kChatKeyHeader), host.hostKey())
+                   .toUtf8());
+  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 1; }, 60s)) << "the watch was not held";
+  QByteArray got;
+  QObject::connect(&client, &QTcpSocket::readyRead, [&] { got += client.readAll(); });
+  auto hold = HostConnection::holdCloses();
+  runTask(host.storeIncomingMessage(id, QStringLiteral("wake"), {}, QStringLiteral("w1"), 0, std::nullopt, true));
+  ASSERT_TRUE(waitWithEvents([&] { return got.contains("\r\n\r\n{") && got.endsWith("}"); }, 60s))
+      << "no whole answer in 60 s: " << got.left(200).toStdString();
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.left(200).toStdString();
+  // Another whole exchange takes the loop past where a close sent with the answer would have come.
+  HttpCall other;
+  other.host = QStringLiteral("127.0.0.1");
+  other.port = port;
+  other.target = QStringLiteral("/threads");
+  other.replyTimeoutMs = 60000;
+  EXPECT_EQ(runTask(httpCall(std::move(other))).status, 403);
+  EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState) << "closed while closes were held";
+  hold.reset();
+  EXPECT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60s))
+      << "the connection was not closed once the hold went";
+  runTask(server->stop());
 }
 
 TEST(ChatOutbox, EntryFormRoundTrips) {
