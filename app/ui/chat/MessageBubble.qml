@@ -78,6 +78,19 @@ Item {
         made.menu.popup(root, x, y);
     }
 
+    // The list keeps the row to show another message: what was opened or unfolded here closes.
+    function letGo() {
+        if (made.menu)
+            made.menu.close()
+        if (process.item)
+            process.item.expanded = false
+        for (let i = 0; i < stack.children.length; ++i) {
+            const part = stack.children[i].made
+            if (part && part.expanded === true)
+                part.expanded = false
+        }
+    }
+
     // The notice pill is made only for its drawing.
     Loader {
         id: notice

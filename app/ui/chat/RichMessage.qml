@@ -17,8 +17,12 @@ Column {
 
     spacing: 6
 
+    MessagePieces {
+        id: pieces
+        text: root.text
+    }
     Repeater {
-        model: MessageText.pieces(root.text)
+        model: pieces.rows
         delegate: MessagePiece {}
     }
 }
