@@ -182,8 +182,10 @@ Item {
             width: frame.width - 28
             spacing: 6
 
-            // Only the rows this message shows are made, in their order.
+            // Only the rows this message shows are made, in their order. The repeater itself
+            // draws nothing: hidden, the scene graph leaves it out (what it makes is the stack's).
             Repeater {
+                visible: false
                 model: bm.parts
                 onItemAdded: (index, item) => root.makePart(item)
                 delegate: Item {

@@ -21,7 +21,9 @@ Column {
         id: pieces
         text: root.text
     }
+    // Draws nothing itself (its pieces are the column's): hidden, the scene graph leaves it out.
     Repeater {
+        visible: false
         model: pieces.rows
         delegate: MessagePiece {}
     }
