@@ -88,6 +88,9 @@ Item {
             const part = stack.children[i].made
             if (part && part.expanded === true)
                 part.expanded = false
+            const text = part as RichMessage
+            if (text)
+                text.letGo()
         }
     }
 
@@ -177,6 +180,7 @@ Item {
 
         Column {
             id: stack
+            objectName: "stack"
             x: 14
             y: 10
             width: frame.width - 28

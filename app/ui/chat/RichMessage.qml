@@ -17,6 +17,15 @@ Column {
 
     spacing: 6
 
+    // The view keeps the message to show another one: what its pieces opened closes.
+    function letGo() {
+        for (let i = 0; i < root.children.length; ++i) {
+            const piece = root.children[i] as MessagePiece
+            if (piece)
+                piece.letGo()
+        }
+    }
+
     MessagePieces {
         id: pieces
         text: root.text

@@ -168,9 +168,10 @@ QVariant MessagePieceRows::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> MessagePieceRows::roleNames() const { return {{PieceRole, "modelData"}}; }
 
 void MessagePieceRows::set(std::vector<MessagePiece> next) {
-  const bool sameKinds = std::equal(next.begin(), next.end(), pieces_.begin(), pieces_.end(),
-                                    [](const MessagePiece& a, const MessagePiece& b) { return a.code == b.code; });
-  if (!sameKinds) {
+  // Prose takes a new text in place; a code block is made anew (its Copy shows its own state).
+  const bool prose = std::equal(next.begin(), next.end(), pieces_.begin(), pieces_.end(),
+                                [](const MessagePiece& a, const MessagePiece& b) { return !a.code && !b.code; });
+  if (!prose) {
     beginResetModel();
     pieces_ = std::move(next);
     endResetModel();

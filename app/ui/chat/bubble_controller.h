@@ -76,7 +76,7 @@ class BubbleChips : public QAbstractListModel {
 };
 
 // A message's text as its pieces (prose and fenced blocks), each as a map {code, text, language}
-// in `modelData`. A new text of the same kinds of pieces changes the rows in place, so a view's
+// in `modelData`. A new text of as many pieces of prose changes the rows in place, so a view's
 // pieces stay and only take their new texts.
 class MessagePieceRows : public QAbstractListModel {
   Q_OBJECT
