@@ -282,6 +282,23 @@ DropArea {
                     animation.to = y
                     animation.restart()
                 }
+                // Rows that leave the view wait to show other messages as it scrolls; when more
+                // wait than a scroll takes (a thread's first layout lets many go at once), they
+                // are let go, after the list's own turn.
+                property int pooledRows: 0
+                function rowPooled(bubble) {
+                    bubble.letGo()
+                    if (++pooledRows === 40)
+                        Qt.callLater(list.dropPool)
+                }
+                function rowReused() {
+                    --pooledRows
+                }
+                function dropPool() {
+                    reuseItems = false
+                    reuseItems = true
+                    pooledRows = 0
+                }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
                 leftMargin: 7
@@ -291,6 +308,7 @@ DropArea {
                 spacing: 6
                 verticalLayoutDirection: ListView.BottomToTop
                 cacheBuffer: m.cacheBuffer
+                reuseItems: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: m.rows
                 onContentYChanged: report(ChatSectionController.ListMoved)
@@ -321,6 +339,8 @@ DropArea {
                     // list a row many times its height (its text one character a line).
                     width: root.list.width - 14 // qmllint disable unqualified
                     spacing: 4
+                    ListView.onPooled: row.view.rowPooled(bubble)
+                    ListView.onReused: row.view.rowReused()
 
                     Loader {
                         active: row.rowKind === ChatMessageRows.MessageRow && row.dateChip !== ""

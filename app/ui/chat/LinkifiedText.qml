@@ -61,6 +61,11 @@ TextEdit {
         }
         return root.madeMenu
     }
+    // The view keeps the text to show another message: its selection menu closes.
+    function letGo() {
+        if (root.madeMenu)
+            root.madeMenu.close()
+    }
     function otherAiSheet() {
         if (!root.madeSheet)
             root.madeSheet = sheetComp.createObject(root, { owner: root, textState: linkState })

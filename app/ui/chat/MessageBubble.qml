@@ -78,6 +78,22 @@ Item {
         made.menu.popup(root, x, y);
     }
 
+    // The list keeps the row to show another message: what was opened or unfolded here closes.
+    function letGo() {
+        if (made.menu)
+            made.menu.close()
+        if (process.item)
+            process.item.expanded = false
+        for (let i = 0; i < stack.children.length; ++i) {
+            const part = stack.children[i].made
+            if (part && part.expanded === true)
+                part.expanded = false
+            const text = part as RichMessage
+            if (text)
+                text.letGo()
+        }
+    }
+
     // The notice pill is made only for its drawing.
     Loader {
         id: notice
@@ -164,13 +180,16 @@ Item {
 
         Column {
             id: stack
+            objectName: "stack"
             x: 14
             y: 10
             width: frame.width - 28
             spacing: 6
 
-            // Only the rows this message shows are made, in their order.
+            // Only the rows this message shows are made, in their order. The repeater itself
+            // draws nothing: hidden, the scene graph leaves it out (what it makes is the stack's).
             Repeater {
+                visible: false
                 model: bm.parts
                 onItemAdded: (index, item) => root.makePart(item)
                 delegate: Item {

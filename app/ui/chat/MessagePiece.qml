@@ -14,6 +14,13 @@ Item {
             piece.owner.linkFailed(text)
     }
 
+    // Passed on to the text (a code block keeps nothing open).
+    function letGo() {
+        const text = loader.item as LinkifiedText
+        if (text)
+            text.letGo()
+    }
+
     width: owner ? owner.width : 0
     implicitHeight: loader.implicitHeight
 

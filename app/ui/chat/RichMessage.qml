@@ -17,8 +17,23 @@ Column {
 
     spacing: 6
 
+    // The view keeps the message to show another one: what its pieces opened closes.
+    function letGo() {
+        for (let i = 0; i < root.children.length; ++i) {
+            const piece = root.children[i] as MessagePiece
+            if (piece)
+                piece.letGo()
+        }
+    }
+
+    MessagePieces {
+        id: pieces
+        text: root.text
+    }
+    // Draws nothing itself (its pieces are the column's): hidden, the scene graph leaves it out.
     Repeater {
-        model: MessageText.pieces(root.text)
+        visible: false
+        model: pieces.rows
         delegate: MessagePiece {}
     }
 }

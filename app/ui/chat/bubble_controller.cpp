@@ -117,9 +117,79 @@ QHash<int, QByteArray> BubbleParts::roleNames() const { return {{PartRole, "part
 
 void BubbleParts::set(std::vector<bubble::Content> parts) {
   if (parts == parts_) return;
-  beginResetModel();
-  parts_ = std::move(parts);
-  endResetModel();
+  // Rows both lists hold (their longest common run) stay, with the parts made for them: a row
+  // the list reuses for another message keeps its text and time and makes only what differs.
+  const size_t n = parts_.size(), m = parts.size();
+  std::vector<std::vector<int>> common(n + 1, std::vector<int>(m + 1, 0));
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      common[i][j] = parts_[i] == parts[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+  std::vector<bool> keepOld(n, false), keepNew(m, false);
+  for (size_t i = 0, j = 0; i < n && j < m;) {
+    if (parts_[i] == parts[j]) {
+      keepOld[i++] = true;
+      keepNew[j++] = true;
+    } else if (common[i + 1][j] >= common[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  for (size_t i = n; i-- > 0;) {
+    if (keepOld[i]) continue;
+    const int row = static_cast<int>(i);
+    beginRemoveRows({}, row, row);
+    parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(i));
+    endRemoveRows();
+  }
+  for (size_t j = 0; j < m; ++j) {
+    if (keepNew[j]) continue;
+    const int row = static_cast<int>(j);
+    beginInsertRows({}, row, row);
+    parts_.insert(parts_.begin() + static_cast<std::ptrdiff_t>(j), parts[j]);
+    endInsertRows();
+  }
+}
+
+// ---- the pieces ------------------------------------------------------------------------------
+
+int MessagePieceRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(pieces_.size());
+}
+
+QVariant MessagePieceRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(pieces_.size()) || role != PieceRole) return {};
+  const MessagePiece& p = pieces_[static_cast<size_t>(index.row())];
+  return QVariantMap{{QStringLiteral("code"), p.code},
+                     {QStringLiteral("text"), p.text},
+                     {QStringLiteral("language"), p.language}};
+}
+
+QHash<int, QByteArray> MessagePieceRows::roleNames() const { return {{PieceRole, "modelData"}}; }
+
+void MessagePieceRows::set(std::vector<MessagePiece> next) {
+  // Prose takes a new text in place; a code block is made anew (its Copy shows its own state).
+  const bool prose = std::equal(next.begin(), next.end(), pieces_.begin(), pieces_.end(),
+                                [](const MessagePiece& a, const MessagePiece& b) { return !a.code && !b.code; });
+  if (!prose) {
+    beginResetModel();
+    pieces_ = std::move(next);
+    endResetModel();
+    return;
+  }
+  for (size_t i = 0; i < next.size(); ++i) {
+    if (next[i] == pieces_[i]) continue;
+    pieces_[i] = std::move(next[i]);
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {PieceRole});
+  }
+}
+
+void MessagePieces::setText(const QString& text) {
+  if (textSet_ && text == text_) return;
+  textSet_ = true;
+  text_ = text;
+  rows_.set(splitFences(text));
+  emit textChanged();
 }
 
 // ---- the chips -------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ui/chat/core/bubble_rules.h"
+#include "app/ui/chat/core/message_text.h"
 
 namespace torvane::app::ui {
 
@@ -72,6 +73,46 @@ class BubbleChips : public QAbstractListModel {
 
  private:
   std::vector<bubble::Chip> chips_;
+};
+
+// A message's text as its pieces (prose and fenced blocks), each as a map {code, text, language}
+// in `modelData`. A new text of as many pieces of prose changes the rows in place, so a view's
+// pieces stay and only take their new texts.
+class MessagePieceRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by MessagePieces")
+ public:
+  enum Role { PieceRole = Qt::UserRole + 1 };
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void set(std::vector<MessagePiece> pieces);
+
+ private:
+  std::vector<MessagePiece> pieces_;
+};
+
+// The pieces of `text` as rows for a view.
+class MessagePieces : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+  Q_PROPERTY(torvane::app::ui::MessagePieceRows* rows READ rows CONSTANT)
+ public:
+  explicit MessagePieces(QObject* parent = nullptr) : QObject(parent), rows_(this) {}
+  QString text() const { return text_; }
+  void setText(const QString& text);
+  MessagePieceRows* rows() { return &rows_; }
+
+ signals:
+  void textChanged();
+
+ private:
+  QString text_;
+  bool textSet_ = false;
+  MessagePieceRows rows_;
 };
 
 // An outlined chip of the action log; an empty text when it is not shown.

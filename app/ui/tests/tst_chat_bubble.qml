@@ -172,6 +172,68 @@ ScreenTestCase {
         compare(none.bubble.model, "m1")
     }
 
+    // A row the message list keeps for another message draws that message as a bubble made for it
+    // would: one bubble takes the thread's messages in turn and back (parts added, dropped and
+    // kept, texts written in place), each drawn against a fresh bubble of the same message.
+    function test_kept_bubble_draws_as_made() {
+        const messages = thread()
+        const kept = createTemporaryObject(bubbleComp, testCase, { width: 440, message: messages[0] })
+        const order = messages.map((m, i) => i).concat(messages.map((m, i) => messages.length - 1 - i))
+        for (const i of order) {
+            kept.message = messages[i]
+            kept.messageIndex = i
+            const fresh = createTemporaryObject(bubbleComp, testCase,
+                                                { x: 470, width: 440, message: messages[i], messageIndex: i })
+            tryVerify(() => kept.implicitHeight === fresh.implicitHeight && kept.frame.width === fresh.frame.width,
+                      5000, "message " + i + ": the kept bubble's size settles to a fresh one's")
+            compare(kept.bubble.drawing, fresh.bubble.drawing, "message " + i)
+            if (fresh.implicitHeight === 0)
+                continue
+            if (fresh.bubble.drawing === "bubble") {
+                // The outline is its frame's geometry and colours; what it holds, pixel for pixel
+                // (its antialiased edge may differ by a shade, drawn from another path before).
+                compare(kept.frame.x, fresh.frame.x, "message " + i)
+                compare(kept.frame.height, fresh.frame.height, "message " + i)
+                compare(kept.bubble.background, fresh.bubble.background, "message " + i)
+                verify(grabImage(findChild(kept, "stack")).equals(grabImage(findChild(fresh, "stack"))),
+                       "message " + i + ": the kept bubble's parts draw as a fresh one's")
+            } else {
+                verify(grabImage(kept).equals(grabImage(fresh)), "message " + i + " draws as in a fresh bubble")
+            }
+            fresh.destroy()
+        }
+    }
+
+    // Let go by the list, a bubble folds its steps and closes its menu.
+    function test_let_go_folds() {
+        const messages = thread()
+        const b = createTemporaryObject(bubbleComp, testCase, { message: messages[8] })
+        waitForRendering(b)
+        const title = findChild(b, "logTitle")
+        verify(title !== null, "the reply shows its steps' title")
+        const log = title.parent.parent
+        log.expanded = true
+        b.showMenu(10, 10)
+        tryCompare(b.menu, "opened", true)
+        b.letGo()
+        compare(log.expanded, false)
+        tryCompare(b.menu, "visible", false)
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findChild(kids[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
     function test_log_chips() {
         const b = createTemporaryObject(bubbleComp, testCase, { message: {
             role: "assistant", text: "x", mdl: "fable", mdf: "fable", jdg: "간단질문", mdw: "deep", mdt: true } })
