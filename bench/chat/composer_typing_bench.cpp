@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -38,49 +39,6 @@
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Two bare composers side by side, as the two sections stand: `input` takes the keys, `mirror`
-// is handed its text.
-const char* kBarePairQml = R"(
-import QtQuick
-import QtQuick.Controls
-import Torvane.Kit
-Window {
-    property alias input: input
-    property alias mirror: mirror
-    visible: true
-    Row {
-        anchors.fill: parent
-        ScrollView {
-            width: parent.width / 2
-            height: parent.height
-            TextArea {
-                id: input
-                wrapMode: TextEdit.Wrap
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-                topPadding: 8
-                bottomPadding: 8
-            }
-        }
-        ScrollView {
-            width: parent.width / 2
-            height: parent.height
-            TextArea {
-                id: mirror
-                wrapMode: TextEdit.Wrap
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-                topPadding: 8
-                bottomPadding: 8
-            }
-        }
-    }
-})";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
@@ -217,70 +175,49 @@ Window {
   const QSizeF fieldSize(input->width(), std::min(input->height(), 14 * 1.45 * 6 + 16));
   delete window;
 
-  // The bare TextArea: the same draft, the composer field's size, the same keys.
-  auto* bare = bench_quick::makeWindow(engine, bench_quick::kBareTextAreaQml);
-  if (!bare) return 1;
-  bare->setWidth(static_cast<int>(fieldSize.width()));
-  bare->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
-  std::atomic<int64_t> bareAt{0};
-  std::atomic<int> bareFrames{0};
-  QObject::connect(
-      bare, &QQuickWindow::frameSwapped, bare,
-      [&] {
-        bareAt = Clock::now().time_since_epoch().count();
-        ++bareFrames;
-      },
-      Qt::DirectConnection);
-  auto* bareInput = bare->property("input").value<QQuickItem*>();
-  bareInput->setProperty("text", draft);
-  bareInput->forceActiveFocus();
-  bareInput->setProperty("cursorPosition", static_cast<int>(draft.size()));
-  {
-    const int target = bareFrames + 5;
+  // A bare window of `fields` composer fields side by side (its `input`, and its `mirror` if it
+  // has one, holding the draft), typed into as ours was; `afterKey` runs after each key.
+  auto typeBare = [&](const char* qml, int fields,
+                      const std::function<void(QQuickItem*, QQuickItem*, int)>& afterKey) -> bench_quick::Stats {
+    auto* w = bench_quick::makeWindow(engine, qml);
+    if (!w) std::exit(1);
+    w->setWidth(fields * static_cast<int>(fieldSize.width()));
+    w->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
+    std::atomic<int64_t> at{0};
+    std::atomic<int> n{0};
+    QObject::connect(
+        w, &QQuickWindow::frameSwapped, w,
+        [&] {
+          at = Clock::now().time_since_epoch().count();
+          ++n;
+        },
+        Qt::DirectConnection);
+    auto* in = w->property("input").value<QQuickItem*>();
+    auto* mirror = w->property("mirror").value<QQuickItem*>();
+    in->setProperty("text", draft);
+    if (mirror) mirror->setProperty("text", draft);
+    in->forceActiveFocus();
+    in->setProperty("cursorPosition", static_cast<int>(draft.size()));
+    const int target = n + 5;
     QElapsedTimer t;
     t.start();
-    while (bareFrames < target && t.elapsed() < 5000) {
-      bare->update();
+    while (n < target && t.elapsed() < 5000) {
+      w->update();
       app.processEvents(QEventLoop::AllEvents, 10);
     }
-  }
-  const auto base = bench_quick::stats(typeKeys(bare, bareFrames, bareAt, {}));
-  delete bare;
-
+    std::function<void(int)> after;
+    if (afterKey) after = [&](int i) { afterKey(in, mirror, i); };
+    const auto s = bench_quick::stats(typeKeys(w, n, at, after));
+    delete w;
+    return s;
+  };
+  // The bare TextArea: the same draft, the composer field's size, the same keys.
+  const auto base = typeBare(bench_quick::kBareTextAreaQml, 1, {});
   // Not the goal's baseline: two bare TextAreas side by side, the second given the first's text
   // where ours mirrors, so that the keys after those frames draw two fields on both sides.
-  auto* pair = bench_quick::makeWindow(engine, kBarePairQml);
-  if (!pair) return 1;
-  pair->setWidth(2 * static_cast<int>(fieldSize.width()));
-  pair->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
-  std::atomic<int64_t> pairAt{0};
-  std::atomic<int> pairFrames{0};
-  QObject::connect(
-      pair, &QQuickWindow::frameSwapped, pair,
-      [&] {
-        pairAt = Clock::now().time_since_epoch().count();
-        ++pairFrames;
-      },
-      Qt::DirectConnection);
-  auto* pairInput = pair->property("input").value<QQuickItem*>();
-  auto* pairMirror = pair->property("mirror").value<QQuickItem*>();
-  pairInput->setProperty("text", draft);
-  pairMirror->setProperty("text", draft);
-  pairInput->forceActiveFocus();
-  pairInput->setProperty("cursorPosition", static_cast<int>(draft.size()));
-  {
-    const int target = pairFrames + 5;
-    QElapsedTimer t;
-    t.start();
-    while (pairFrames < target && t.elapsed() < 5000) {
-      pair->update();
-      app.processEvents(QEventLoop::AllEvents, 10);
-    }
-  }
-  const auto mirrored = bench_quick::stats(typeKeys(pair, pairFrames, pairAt, [&](int i) {
-    if (i % 10 == 9) pairMirror->setProperty("text", pairInput->property("text"));
-  }));
-  delete pair;
+  const auto mirrored = typeBare(bench_quick::kBareTextAreaPairQml, 2, [](QQuickItem* in, QQuickItem* mirror, int i) {
+    if (i % 10 == 9) mirror->setProperty("text", in->property("text"));
+  });
 
   std::printf("composer typing, %d-char draft, 2000 messages, 60 members, mirrored (500 keys, %s)\n",
               static_cast<int>(draft.size()), qPrintable(QGuiApplication::platformName()));

@@ -171,17 +171,16 @@ void runAdversarialText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text.toUtf8().size());
 }
 
-// The same texts laid out by QTextLayout alone: the toolkit's shaping and line breaking, nothing of
-// ours; returns the laid-out height.
-qreal layoutBare(const QString& text, const QFont& font) {
-  QString lines = text;
-  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  QTextLayout layout(lines, font);
+// `text` laid out by QTextLayout in `font` with `formats`, wrapped 520 pixels wide from `top`;
+// returns where its last line ends.
+qreal layOut(const QString& text, const QFont& font, const QList<QTextLayout::FormatRange>& formats, qreal top) {
+  QTextLayout layout(text, font);
   QTextOption o;
   o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(o);
+  if (!formats.isEmpty()) layout.setFormats(formats);
   layout.beginLayout();
-  qreal h = 0;
+  qreal h = top;
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(520);
     line.setPosition({0, h});
@@ -189,6 +188,14 @@ qreal layoutBare(const QString& text, const QFont& font) {
   }
   layout.endLayout();
   return h;
+}
+
+// The same texts laid out by QTextLayout alone: the toolkit's shaping and line breaking, nothing of
+// ours; returns the laid-out height.
+qreal layoutBare(const QString& text, const QFont& font) {
+  QString lines = text;
+  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return layOut(lines, font, {}, 0);
 }
 
 void runMessagesBare(benchmark::State& state) {
@@ -260,20 +267,7 @@ std::vector<ShownPiece> shownPieces(const QString& text, const QStringList& high
 // visible work of ours without a document.
 qreal layoutFormatted(const std::vector<ShownPiece>& pieces, const QFont& font) {
   qreal h = 0;
-  for (const auto& piece : pieces) {
-    QTextLayout layout(piece.text, font);
-    QTextOption o;
-    o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(o);
-    layout.setFormats(piece.formats);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(520);
-      line.setPosition({0, h});
-      h += line.height();
-    }
-    layout.endLayout();
-  }
+  for (const auto& piece : pieces) h = layOut(piece.text, font, piece.formats, h);
   return h;
 }
 

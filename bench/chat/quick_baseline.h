@@ -170,6 +170,10 @@ Window {
     }
 })";
 
+// The composer field's look: wrapping, in the composer's font and size and padding.
+#define BENCH_BARE_FIELD_LOOK \
+  "wrapMode: TextEdit.Wrap; font.family: Theme.fontFamily; font.pixelSize: 14; topPadding: 8; bottomPadding: 8"
+
 // The bare composer: a TextArea in the composer's font and size, wrapping, in a ScrollView.
 inline const char* kBareTextAreaQml = R"(
 import QtQuick
@@ -180,13 +184,31 @@ Window {
     visible: true
     ScrollView {
         anchors.fill: parent
-        TextArea {
-            id: input
-            wrapMode: TextEdit.Wrap
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-            topPadding: 8
-            bottomPadding: 8
+        TextArea { id: input; )" BENCH_BARE_FIELD_LOOK R"( }
+    }
+})";
+
+// Two bare composers side by side, as two sections stand: `input` takes the keys, `mirror` is
+// handed its text.
+inline const char* kBareTextAreaPairQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+Window {
+    property alias input: input
+    property alias mirror: mirror
+    visible: true
+    Row {
+        anchors.fill: parent
+        ScrollView {
+            width: parent.width / 2
+            height: parent.height
+            TextArea { id: input; )" BENCH_BARE_FIELD_LOOK R"( }
+        }
+        ScrollView {
+            width: parent.width / 2
+            height: parent.height
+            TextArea { id: mirror; )" BENCH_BARE_FIELD_LOOK R"( }
         }
     }
 })";
