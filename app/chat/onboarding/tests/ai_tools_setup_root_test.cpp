@@ -195,9 +195,10 @@ struct SignedRelease {
   }
 };
 
+// Made once per test program, and its folder removed at exit.
 const SignedRelease& release() {
-  static const SignedRelease* r = new SignedRelease;
-  return *r;
+  static const SignedRelease r;
+  return r;
 }
 
 // A user's home with a set-up over it: the request file under ProgramData, PATH of `pathDirs`.
