@@ -2,10 +2,8 @@
 
 #include <QRegularExpression>
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <ctime>
-#include <optional>
 
 #include "app/chat/rooms/guest_rooms.h"
 #include "app/core/i18n.h"
@@ -332,41 +330,31 @@ bool sameDay(int64_t a, int64_t b) {
   return QDateTime::fromSecsSinceEpoch(a).toLocalTime().date() == QDateTime::fromSecsSinceEpoch(b).toLocalTime().date();
 }
 
-bool dateChipDue(const std::vector<ChatMessage>& messages, int i) {
-  if (i < 0 || i >= static_cast<int>(messages.size())) return false;
-  const int64_t ts = messages[static_cast<size_t>(i)].ts;
-  if (ts < 1) return false;
-  return i == 0 || !sameDay(messages[static_cast<size_t>(i - 1)].ts, ts);
-}
-
 std::vector<bool> dateChipsDue(const std::vector<ChatMessage>& messages) {
   // QDateTime's local time is localtime_r after a tzset, which reads the zone file each time:
   // here the zone is read once and each message's day taken once. Past the last second Qt
   // converts with localtime_r (2037) its own way, so such times go through sameDay.
   constexpr int64_t lastLocaltime = 2145916799;
   tzset();
+  // A local day as a number, or none: no time, or past the last second.
+  constexpr int64_t none = INT64_MIN;
   const auto dayOf = [](int64_t ts) {
+    if (ts < 1 || ts > lastLocaltime) return none;
     const time_t t = static_cast<time_t>(ts);
     tm local{};
-    if (!localtime_r(&t, &local)) return std::pair{INT_MIN, 0};  // an invalid date, equal to any other
-    return std::pair{local.tm_year, local.tm_yday};
+    if (!localtime_r(&t, &local)) return none + 1;
+    return int64_t{local.tm_year} * 400 + local.tm_yday;
   };
+  // A message without a time has no chip; the first with one has, and so has one whose day differs
+  // from the message before it.
   std::vector<bool> due(messages.size(), false);
-  std::optional<std::pair<int, int>> previousDay;
+  int64_t previous = none;
   for (size_t i = 0; i < messages.size(); ++i) {
     const int64_t ts = messages[i].ts;
-    std::optional<std::pair<int, int>> day;
-    if (ts >= 1 && ts <= lastLocaltime) day = dayOf(ts);
-    if (ts >= 1) {
-      const int64_t before = i > 0 ? messages[i - 1].ts : 0;
-      if (i == 0)
-        due[i] = true;
-      else if (day && previousDay)
-        due[i] = *day != *previousDay;
-      else
-        due[i] = !sameDay(before, ts);
-    }
-    previousDay = day;
+    const int64_t day = dayOf(ts);
+    if (ts >= 1)
+      due[i] = i == 0 || (day != none && previous != none ? day != previous : !sameDay(messages[i - 1].ts, ts));
+    previous = day;
   }
   return due;
 }

@@ -112,8 +112,8 @@ struct PaneItem {
 PaneItem paneItemAt(int a, int transfers, int messages, bool busy);
 int paneItemCount(int transfers, int messages, bool busy);
 bool sameDay(int64_t a, int64_t b);
-bool dateChipDue(const std::vector<ChatMessage>& messages, int i);
-// dateChipDue for every message at once, the local zone read once for all of them.
+// Whether each message opens with a date chip: it has a time, and it is the first or its local day
+// differs from the message before it's. The local zone is read once for all of them.
 std::vector<bool> dateChipsDue(const std::vector<ChatMessage>& messages);
 // Today, Yesterday or the date, by calendar dates in local time.
 QString dateChipLabel(int64_t ts, const QDateTime& now);

@@ -846,7 +846,8 @@ TEST(DateChip, ChipsAndLabels) {
     ms.emplace_back(chat::ChatRole::user, QStringLiteral("x"), ts);
   // First message, same day, no time, after one without a time, same day again, just after midnight.
   const bool due[] = {true, false, false, false, false, true};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(pane::dateChipDue(ms, i), due[i]) << i;
+  const std::vector<bool> chips = pane::dateChipsDue(ms);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(chips[static_cast<size_t>(i)], due[i]) << i;
   const QDateTime now(QDate(2026, 3, 30), QTime(0, 1));  // the day after the spring change
   const struct {
     int64_t ts;

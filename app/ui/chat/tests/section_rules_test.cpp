@@ -139,7 +139,8 @@ TEST(ListScroll, AfterAStoreChange) {
   EXPECT_FALSE(pane::missedNewest(0.5));
 }
 
-// The rows take every message's date chip at once; each must be the one dateChipDue gives, in
+// The rows take every message's date chip at once; each must be the one the day rule gives it alone
+// (a time, and the first or on another day than the one before by sameDay), in
 // zones with clock changes at and around midnight, a skipped day, half-hour changes, times
 // without a date and times past 2037.
 TEST(DateChip, AllAtOnceAsOneByOne) {
@@ -162,7 +163,8 @@ TEST(DateChip, AllAtOnceAsOneByOne) {
     ASSERT_EQ(all.size(), ms.size());
     int chips = 0;
     for (size_t i = 0; i < ms.size(); ++i) {
-      EXPECT_EQ(all[i], pane::dateChipDue(ms, static_cast<int>(i))) << zone << " message " << i << " at " << ms[i].ts;
+      const bool alone = ms[i].ts >= 1 && (i == 0 || !pane::sameDay(ms[i - 1].ts, ms[i].ts));
+      EXPECT_EQ(all[i], alone) << zone << " message " << i << " at " << ms[i].ts;
       chips += all[i] ? 1 : 0;
     }
     EXPECT_GT(chips, 12) << zone << ": every run of times crosses days";
