@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +40,8 @@ using torvane::testing::runTask;
 using torvane::testing::waitWithEvents;
 
 namespace {
+
+int64_t nowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -127,11 +130,14 @@ struct Crowd {
   QString thread;
   std::mutex mu;
   std::vector<double> threadsMs, threadMs;
+  std::vector<std::pair<int64_t, int64_t>> threadsSpans;    // each /threads: sent and answered (ns)
+  std::vector<std::pair<int64_t, int64_t>> fanouts;         // each message: posted and with every watcher
   std::vector<std::unique_ptr<std::atomic<int64_t>>> held;  // each watcher's seq
   std::vector<double> postMs;  // POST /message until answered (the message is on disk then)
   std::atomic<bool> running{true};
   std::atomic<int> ended{0};
   std::atomic<int64_t> served{0};  // requests answered
+  std::atomic<int> arrived{0};     // pollers past their first poll
 
   HttpCall call(const QString& method, const QString& target) const {
     HttpCall c;
@@ -148,9 +154,10 @@ struct Crowd {
   QCoro::Task<void> poller(int index, int count, int period) {
     // Spread over the period, as independent devices would be.
     co_await QCoro::sleepFor(std::chrono::milliseconds(period * index / std::max(1, count)));
-    while (running) {
+    for (bool first = true; running; first = false) {
       QElapsedTimer t;
       t.start();
+      const int64_t sent = nowNs();
       try {
         const HttpCallResult list = co_await httpCall(call("GET", "/threads"));
         const double listMs = t.nsecsElapsed() / 1e6;
@@ -160,11 +167,15 @@ struct Crowd {
         const double oneMs = t.nsecsElapsed() / 1e6;
         ++served;
         std::lock_guard lock(mu);
-        if (list.status == 200) threadsMs.push_back(listMs);
+        if (list.status == 200) {
+          threadsMs.push_back(listMs);
+          threadsSpans.push_back({sent, sent + static_cast<int64_t>(listMs * 1e6)});
+        }
         if (one.status == 200) threadMs.push_back(oneMs);
       } catch (const std::exception&) {
       }
       if (!running) break;
+      if (first) ++arrived;
       co_await QCoro::sleepFor(std::chrono::milliseconds(period));
     }
     ++ended;
@@ -282,6 +293,16 @@ void crowdRun(int clients, int clientLoops) {
   if (!runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
                     std::chrono::seconds(60)))
     fprintf(stderr, "only %zu of %d watchers came\n", host.host().watcherCount(id), clients);
+  // Measured once every poller is on its round: the crowd's arrival, all of it within one poll
+  // period, is not the steady state.
+  if (!runLoopUntil([&] { return crowd.arrived == clients; }, std::chrono::seconds(60)))
+    fprintf(stderr, "only %d of %d pollers came\n", crowd.arrived.load(), clients);
+  {
+    std::lock_guard lock(crowd.mu);
+    crowd.threadsMs.clear();
+    crowd.threadMs.clear();
+    crowd.threadsSpans.clear();
+  }
   probe.start();
   tick.restart();
   waited = cpuWaitMs();
@@ -305,6 +326,7 @@ void crowdRun(int clients, int clientLoops) {
     const int64_t before = host.store().find(id)->seq;
     QElapsedTimer t;
     t.start();
+    const int64_t posted0 = nowNs();
     const double hostCpu0 = threadCpuMs();
     std::atomic<bool>* posted = &posts.emplace_back(false);
     loop.post([&crowd, &loop, m, posted] { loop.tasks.push_back(crowd.post(m, posted)); });
@@ -315,6 +337,10 @@ void crowdRun(int clients, int clientLoops) {
     if (!runLoopUntil([&] { return crowd.holding(seq) >= clients; }, std::chrono::seconds(20)))
       fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.holding(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
+    {
+      std::lock_guard lock(crowd.mu);
+      crowd.fanouts.push_back({posted0, nowNs()});
+    }
     fanoutCpu.push_back(threadCpuMs() - hostCpu0);
     // Less the longest of the loops' waits for a CPU (a loaded machine's share of the time).
     fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, longestWaitSince(clientWait0)));
@@ -340,6 +366,19 @@ void crowdRun(int clients, int clientLoops) {
       pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), pct(fanoutOwn, 0.5), pct(fanoutOwn, 1.0), stall,
       ownStall, 100 * busy, requests ? 1e3 * cpuMs / static_cast<double>(requests) : 0.0,
       static_cast<long long>(requests), pct(fanoutCpu, 0.5), pct(crowd.postMs, 0.5));
+  // Where the /threads tail is: the polls that were under way while a message went out to every
+  // watcher, and the others.
+  std::vector<double> during, others;
+  for (size_t i = 0; i < crowd.threadsSpans.size(); ++i) {
+    const auto [sent, answered] = crowd.threadsSpans[i];
+    const bool overlaps = std::any_of(crowd.fanouts.begin(), crowd.fanouts.end(),
+                                      [&](const auto& f) { return answered >= f.first && sent <= f.second; });
+    (overlaps ? during : others).push_back(crowd.threadsMs[i]);
+  }
+  printf(
+      "      /threads while a message went out to every watcher: %zu polls, p50 %.2f ms max %.2f ms | the other %zu: "
+      "p50 %.2f ms p99 %.2f ms\n",
+      during.size(), pct(during, 0.5), pct(during, 1.0), others.size(), pct(others, 0.5), pct(others, 0.99));
   fflush(stdout);
 }
 
