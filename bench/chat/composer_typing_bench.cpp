@@ -169,8 +169,12 @@ Window {
   const auto ours = bench_quick::stats(oursKeys);
   // Where the tail comes from: the key after each notification (whose frame also shows the
   // mirrored section) against the others.
-  std::vector<double> afterNotify, otherKeys;
-  for (size_t i = 0; i < oursKeys.size(); ++i) (i % 10 == 0 && i > 0 ? afterNotify : otherKeys).push_back(oursKeys[i]);
+  auto splitAfterTenths = [](const std::vector<double>& keys) {
+    std::pair<std::vector<double>, std::vector<double>> out;
+    for (size_t i = 0; i < keys.size(); ++i) (i % 10 == 0 && i > 0 ? out.first : out.second).push_back(keys[i]);
+    return std::pair{bench_quick::stats(out.first), bench_quick::stats(out.second)};
+  };
+  const auto [oursAfter, oursOther] = splitAfterTenths(oursKeys);
   // The field shows six lines at most and scrolls the rest.
   const QSizeF fieldSize(input->width(), std::min(input->height(), 14 * 1.45 * 6 + 16));
   delete window;
@@ -178,7 +182,7 @@ Window {
   // A bare window of `fields` composer fields side by side (its `input`, and its `mirror` if it
   // has one, holding the draft), typed into as ours was; `afterKey` runs after each key.
   auto typeBare = [&](const char* qml, int fields,
-                      const std::function<void(QQuickItem*, QQuickItem*, int)>& afterKey) -> bench_quick::Stats {
+                      const std::function<void(QQuickItem*, QQuickItem*, int)>& afterKey) -> std::vector<double> {
     auto* w = bench_quick::makeWindow(engine, qml);
     if (!w) std::exit(1);
     w->setWidth(fields * static_cast<int>(fieldSize.width()));
@@ -207,17 +211,19 @@ Window {
     }
     std::function<void(int)> after;
     if (afterKey) after = [&](int i) { afterKey(in, mirror, i); };
-    const auto s = bench_quick::stats(typeKeys(w, n, at, after));
+    auto keys = typeKeys(w, n, at, after);
     delete w;
-    return s;
+    return keys;
   };
   // The bare TextArea: the same draft, the composer field's size, the same keys.
-  const auto base = typeBare(bench_quick::kBareTextAreaQml, 1, {});
+  const auto base = bench_quick::stats(typeBare(bench_quick::kBareTextAreaQml, 1, {}));
   // Not the goal's baseline: two bare TextAreas side by side, the second given the first's text
   // where ours mirrors, so that the keys after those frames draw two fields on both sides.
-  const auto mirrored = typeBare(bench_quick::kBareTextAreaPairQml, 2, [](QQuickItem* in, QQuickItem* mirror, int i) {
+  const auto pairKeys = typeBare(bench_quick::kBareTextAreaPairQml, 2, [](QQuickItem* in, QQuickItem* mirror, int i) {
     if (i % 10 == 9) mirror->setProperty("text", in->property("text"));
   });
+  const auto mirrored = bench_quick::stats(pairKeys);
+  const auto [pairAfter, pairOther] = splitAfterTenths(pairKeys);
 
   std::printf("composer typing, %d-char draft, 2000 messages, 60 members, mirrored (500 keys, %s)\n",
               static_cast<int>(draft.size()), qPrintable(QGuiApplication::platformName()));
@@ -225,10 +231,12 @@ Window {
   bench_quick::printAgainst(
       "key to frame, against two bare TextAreas, the second set to the first's text where ours mirrors", ours,
       mirrored);
-  const auto after = bench_quick::stats(afterNotify), other = bench_quick::stats(otherKeys);
   const auto notify = bench_quick::stats(notifyMs);
-  std::printf("    ours, keys after a notification p50 %.2f p95 %.2f ms, other keys p50 %.2f p95 %.2f ms\n", after.p50,
-              after.p95, other.p50, other.p95);
+  std::printf("    ours, keys after a notification p50 %.2f p95 %.2f ms, other keys p50 %.2f p95 %.2f ms\n",
+              oursAfter.p50, oursAfter.p95, oursOther.p50, oursOther.p95);
+  std::printf(
+      "    two bare TextAreas, keys after the second's text was set p50 %.2f p95 %.2f ms, other keys p50 %.2f p95 %.2f ms\n",
+      pairAfter.p50, pairAfter.p95, pairOther.p50, pairOther.p95);
   std::printf("    ours, a notification handled (between keys, not in the figures above) p50 %.2f max %.2f ms\n",
               notify.p50, notify.max);
   return 0;
