@@ -121,6 +121,8 @@ class ChatAiHooks {
   virtual QCoro::Task<void> seedGuidesIfFirstRun() { co_return; }
   // The shell's manual re-seed: guide threads whose ids are missing; the number made.
   virtual QCoro::Task<int> reseedGuides() { co_return 0; }
+  // The selection menu's "ask AI": a new conversation asks the AI about the text.
+  virtual QCoro::Task<void> askAiAbout(QString) { co_return; }
 
   // ---- the host server's AI routes; each default is "no such operation here" ----
   // A streamed turn of /compute or /dispatch; throws its failure (RemoteColdRequired included).

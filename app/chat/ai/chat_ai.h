@@ -93,7 +93,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   void stop(const QString& threadId) override;
   QCoro::Task<void> regenerate();
   QCoro::Task<void> regenerateInThread(QString threadId) override;
-  QCoro::Task<void> askAiAbout(QString text);
+  QCoro::Task<void> askAiAbout(QString text) override;
 
   // ---- model choice per thread ----
   static std::optional<QString> modelForTurn(const ChatThread& t);

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/rooms/mentions.h"
 #include "app/composition/qml/core_parts.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
@@ -840,6 +841,10 @@ void ChatSectionController::refreshFind() {
 
 void ChatSectionController::onChanged() {
   if (!mounted_) return;
+  // The bubbles paint the mentions of the room on screen.
+  const QString email = env_.email ? env_.email() : QString();
+  chat::MentionPaint::setRoom(svc().store().currentRoom(), email.isEmpty() ? std::nullopt : std::optional(email),
+                              env_.virtualId ? std::optional(env_.virtualId()) : std::nullopt);
   syncDraftToThread();
   mirrorDraftIfNotOwner();
   const auto cur = svc().store().currentId();

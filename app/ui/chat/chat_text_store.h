@@ -19,10 +19,9 @@ class ChatServiceTextStore : public MessageTextStore {
   QString userEmail() const override { return email_(); }
   void toggleHighlight(const QString& threadId, int index, const QString& text) override;
   void addComposerQuote(const QString& roomId, const QString& author, const QString& text, bool fromAi) override;
-  // The store has no question-to-the-AI step yet: nothing happens.
-  void askAiAbout(const QString&) override {}
-  // No mention painting yet: no ranges.
-  QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
+  void askAiAbout(const QString& text) override;
+  // The mentions of the room on screen's roster (MentionPaint).
+  QList<MentionRange> mentionRanges(const QString& text) const override;
 
  private:
   std::function<chat::ChatService&()> service_;

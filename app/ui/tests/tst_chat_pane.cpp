@@ -175,6 +175,7 @@ class ChatPaneFakes : public QObject {
     config.hostLoadLine = [] { return std::optional<QString>(QStringLiteral("동시 실행 1/3")); };
     TypingPhrases::setRandom([](int bound) { return bound > 3 ? 3 : 0; });
 
+    textEnv_ = &envs.text();
     text_ = std::make_unique<testing::ChatTextFixture>(
         envs.text(), [this]() -> chat::ChatService& { return *svc_; }, kEmail);
   }
@@ -260,6 +261,26 @@ class ChatPaneFakes : public QObject {
       t.messages.emplace_back(role == QLatin1String("user") ? chat::ChatRole::user : chat::ChatRole::assistant, text,
                               kNow);
     });
+  }
+  Q_INVOKABLE void addMember(const QString& id, const QString& email) {
+    edit(id, [&](chat::ChatThread& t) { t.members << email; });
+  }
+  // What the bubbles' text store gives: the mentions of `text` as [start, end, me] triples.
+  Q_INVOKABLE QVariantList mentionsIn(const QString& text) const {
+    QVariantList out;
+    for (const MentionRange& r : textEnv_->store()->mentionRanges(text))
+      out << QVariant(QVariantList{r.start, r.end, r.me});
+    return out;
+  }
+  // The selection menu's "ask AI" through the bubbles' text store.
+  Q_INVOKABLE void askAi(const QString& text) { textEnv_->store()->askAiAbout(text); }
+  Q_INVOKABLE int threadCount() const { return static_cast<int>(svc_->store().threads().size()); }
+  Q_INVOKABLE QStringList currentUserTexts() const {
+    QStringList out;
+    if (const chat::ChatThread* t = svc_->store().current())
+      for (const auto& m : t->messages)
+        if (m.role == chat::ChatRole::user) out << m.text;
+    return out;
   }
   Q_INVOKABLE void select(const QString& id) {
     store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
@@ -417,6 +438,7 @@ class ChatPaneFakes : public QObject {
   std::optional<RemoteDevice> self_;
   std::unique_ptr<chat::ChatService> svc_;
   std::unique_ptr<chat::ChatAi> ai_;
+  ChatTextEnv* textEnv_ = nullptr;
   std::unique_ptr<testing::ChatTextFixture> text_;
   QVariantMap transfers_;
   QStringList logs_, opened_, retried_, transferCalls_;

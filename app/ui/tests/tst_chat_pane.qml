@@ -282,6 +282,30 @@ ScreenTestCase {
         chat.setTransfers("i1", [])
     }
 
+    // The bubbles paint the mentions of the room on screen; "ask AI" starts a conversation.
+    function test_mentions_of_the_room_and_ask_ai() {
+        const id = chat.addThread("mentions", true, 2)
+        chat.addMember(id, "kim@example.com")
+        chat.addMember(id, "lee@example.com")
+        chat.addMessage(id, "user", "@lee 확인 부탁해요, and @kim too.")
+        const s = make()
+        open(s, id)
+        shot(s, "chat_pane_mentions_light_en")
+        compare(chat.mentionsIn("hi @lee, and @kim. @leo @leeway"), [[3, 7, false], [13, 17, true]])
+        // Another thread on screen: its own roster, none for a one-to-one thread.
+        chat.addThread("solo", false, 1)
+        open(s, "solo")
+        compare(chat.mentionsIn("hi @lee"), [])
+        const before = chat.threadCount()
+        chat.askAi("   ")
+        compare(chat.threadCount(), before)
+        chat.askAi("  the quarterly numbers ")
+        // A new one-to-one thread whose question is the text.
+        tryVerify(() => chat.currentUserTexts().length === 1, 10000)
+        compare(chat.currentUserTexts()[0], "다음 내용에 대해 알려줘:\n\nthe quarterly numbers")
+        compare(chat.threadCount(), before + 1)
+    }
+
     function test_a_link_that_fails_to_open_is_told() {
         const s = make()
         chat.addThread("l1", false, 2)
