@@ -93,6 +93,21 @@ ScreenTestCase {
         return null
     }
 
+    // The message text on screen whose segment begins with `start`.
+    function textShowing(item, start) {
+        if (!item)
+            return null
+        if (item.textState && item.visible && String(item.segment).startsWith(start))
+            return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) {
+            const found = textShowing(kids[i], start)
+            if (found)
+                return found
+        }
+        return null
+    }
+
     function test_mode_bar_live_stop_and_rule_log() {
         const s = make()
         const find = findChild(s.modeBar, "findButton")
@@ -292,6 +307,15 @@ ScreenTestCase {
         open(s, id)
         shot(s, "chat_pane_mentions_light_en")
         compare(chat.mentionsIn("hi @lee, and @kim. @leo @leeway"), [[3, 7, false], [13, 17, true]])
+        tryVerify(() => textShowing(s, "@lee 확인") && !textShowing(s, "@lee 확인").textState.plain)
+        // A room whose members do not include lee: the bubbles it shows paint no mention of lee.
+        const other = chat.addThread("others", true, 0)
+        chat.addMember(other, "park@example.com")
+        chat.addMessage(other, "user", "@lee is not here")
+        open(s, other)
+        tryVerify(() => textShowing(s, "@lee is not") && textShowing(s, "@lee is not").textState.plain)
+        open(s, id)
+        tryVerify(() => textShowing(s, "@lee 확인") && !textShowing(s, "@lee 확인").textState.plain)
         // Another thread on screen: its own roster, none for a one-to-one thread.
         chat.addThread("solo", false, 1)
         open(s, "solo")
