@@ -91,7 +91,7 @@ ChatPaneEnv ChatPaneEnv::appDefaults(const ChatSectionEnv& section) {
     host.clearHostRevokedNotice();
     return notice;
   };
-  e.retryGuestRoomNow = [](QString) -> QCoro::Task<void> { co_return; };
+  e.retryGuestRoomNow = [svc](QString roomId) { return svc()->retryGuestRoomNow(std::move(roomId)); };
   return e;
 }
 
