@@ -123,6 +123,8 @@ class ChatAiHooks {
   virtual QCoro::Task<int> reseedGuides() { co_return 0; }
   // The selection menu's "ask AI": a new conversation asks the AI about the text.
   virtual QCoro::Task<void> askAiAbout(QString) { co_return; }
+  // An AI query or order collection is under way in the room.
+  virtual bool aiQueryPendingIn(const QString&) const { return false; }
 
   // ---- the host server's AI routes; each default is "no such operation here" ----
   // A streamed turn of /compute or /dispatch; throws its failure (RemoteColdRequired included).

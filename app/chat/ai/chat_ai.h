@@ -94,6 +94,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> regenerate();
   QCoro::Task<void> regenerateInThread(QString threadId) override;
   QCoro::Task<void> askAiAbout(QString text) override;
+  bool aiQueryPendingIn(const QString& roomId) const override { return collab_.pendingIn(roomId); }
 
   // ---- model choice per thread ----
   static std::optional<QString> modelForTurn(const ChatThread& t);

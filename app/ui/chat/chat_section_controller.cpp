@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/chat/chat_ai_hooks.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/mentions.h"
 #include "app/composition/qml/core_parts.h"
@@ -43,7 +44,6 @@ size_t signatureOf(const chat::ChatMessage& m) {
 
 ChatSectionEnv ChatSectionEnv::appDefaults() {
   ChatSectionEnv e;
-  e.aiQueryPendingIn = [](const QString&) { return false; };
   e.clipboard = []() -> const QMimeData* {
     auto* c = QGuiApplication::clipboard();
     return c ? c->mimeData() : nullptr;
@@ -235,6 +235,11 @@ void ChatSectionController::classBegin() { useEnvs(chatScreensOf(this)); }
 
 void ChatSectionController::useEnvs(ChatScreenEnvs& envs) {
   env_ = envs.section;
+  if (!env_.aiQueryPendingIn)
+    env_.aiQueryPendingIn = [service = env_.service](const QString& roomId) {
+      const chat::ChatAiHooks* ai = service().ai();
+      return ai && ai->aiQueryPendingIn(roomId);
+    };
   rows_.setStore(env_.service().store());
   rows_.setClock(env_.nowMs);
   voice_->useEnv(envs.voice);

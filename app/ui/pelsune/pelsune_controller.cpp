@@ -106,8 +106,8 @@ void PelsuneController::start() {
     };
   if (!env_.aiQueryPendingIn)
     env_.aiQueryPendingIn = [svc](const QString& roomId) {
-      const auto* ai = dynamic_cast<const chat::ChatAi*>(svc->ai());
-      return ai && ai->collab().pendingIn(roomId);
+      const chat::ChatAiHooks* ai = svc->ai();
+      return ai && ai->aiQueryPendingIn(roomId);
     };
   if (!env_.hostDown) env_.hostDown = [](const chat::ChatThread& t) { return t.guestHostDown; };
   if (!env_.hostOkMs) env_.hostOkMs = [](const chat::ChatThread& t) { return static_cast<qint64>(t.guestHostOk); };

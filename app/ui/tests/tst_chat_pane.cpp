@@ -262,6 +262,13 @@ class ChatPaneFakes : public QObject {
                               kNow);
     });
   }
+  Q_INVOKABLE void addKindMessage(const QString& id, const QString& kind, const QString& text) {
+    edit(id, [&](chat::ChatThread& t) {
+      chat::ChatMessage m(chat::ChatRole::user, text, kNow);
+      m.kind = kind;
+      t.messages.push_back(std::move(m));
+    });
+  }
   Q_INVOKABLE void addMember(const QString& id, const QString& email) {
     edit(id, [&](chat::ChatThread& t) { t.members << email; });
   }

@@ -330,6 +330,27 @@ ScreenTestCase {
         compare(chat.threadCount(), before + 1)
     }
 
+    // A room's AI query collection under way (a client reads it from the room's messages) is
+    // stopped by Escape in the composer, as a running turn is.
+    function test_escape_stops_a_room_query_under_way() {
+        const s = make()
+        chat.setHost({ host: "127.0.0.1", name: "Tower" })
+        chat.addThread("q1", true, 1)
+        open(s, "q1")
+        s.input.forceActiveFocus()
+        const before = chat.requests.length
+        keyClick(Qt.Key_Escape)
+        waitForRendering(s)
+        compare(chat.requests.length, before, "nothing runs: nothing to stop")
+        chat.addKindMessage("q1", "ai_query", "AI 질의: 예산은?")
+        waitForRendering(s)
+        s.input.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        tryCompare(chat.requests, "length", before + 1)
+        compare(chat.requests[before].method, "POST")
+        compare(chat.requests[before].path, "/stop?id=q1")
+    }
+
     function test_a_link_that_fails_to_open_is_told() {
         const s = make()
         chat.addThread("l1", false, 2)
