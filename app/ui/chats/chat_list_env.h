@@ -26,9 +26,6 @@ struct ChatListEnv {
   std::function<bool(const QString& dir)> openFolder;
   std::function<void(const QString& text, int tone)> message;  // AppShell::MessageTone
   std::function<void(const QString&)> log;
-  // The shell's new sub-room dialog: given the parent's folder and id, asks and gives the name
-  // (none: cancelled). Empty: no dialog, no sub-room.
-  std::function<void(const QString& folder, const QString& parentId)> askNewRoom;
 
   std::function<QString(int64_t sinceMs, int64_t nowMs)> hostDownSinceText;
   std::function<QString(const QString& hostName, const QString& deviceWord, const QString& owner)> removalHostLabel;
