@@ -235,6 +235,7 @@ void ChatSectionController::classBegin() { useEnvs(chatScreensOf(this)); }
 
 void ChatSectionController::useEnvs(ChatScreenEnvs& envs) {
   env_ = envs.section;
+  textEnv_ = &envs.text();
   if (!env_.aiQueryPendingIn)
     env_.aiQueryPendingIn = [service = env_.service](const QString& roomId) {
       const chat::ChatAiHooks* ai = service().ai();
@@ -848,8 +849,12 @@ void ChatSectionController::onChanged() {
   if (!mounted_) return;
   // The bubbles paint the mentions of the room on screen.
   const QString email = env_.email ? env_.email() : QString();
+  const std::vector<chat::MentionTarget> roster = chat::MentionPaint::roster();
+  const QString self = chat::MentionPaint::selfName();
   chat::MentionPaint::setRoom(svc().store().currentRoom(), email.isEmpty() ? std::nullopt : std::optional(email),
                               env_.virtualId ? std::optional(env_.virtualId()) : std::nullopt);
+  if (textEnv_ && (chat::MentionPaint::roster() != roster || chat::MentionPaint::selfName() != self))
+    textEnv_->noteMentionsChanged();
   syncDraftToThread();
   mirrorDraftIfNotOwner();
   const auto cur = svc().store().currentId();

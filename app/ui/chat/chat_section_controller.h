@@ -34,6 +34,8 @@ struct ChatThread;
 
 namespace torvane::app::ui {
 
+class ChatTextEnv;
+
 // What the section reads beyond the chat store; each piece can be replaced (tests, later parts).
 // Owned by the engine's ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct ChatSectionEnv {
@@ -378,6 +380,7 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void useEnvs(ChatScreenEnvs& envs);
 
   ChatSectionEnv env_;
+  ChatTextEnv* textEnv_ = nullptr;  // the engine's message text environment
   ChatMessageRows rows_;
   QString findQuery_;
   // The composer as the view last reported it.

@@ -87,6 +87,13 @@ class ChatTextEnv : public QObject {
   std::shared_ptr<PreviewFetcher> fetcher();
   void setFetcher(std::shared_ptr<PreviewFetcher> f) { fetcher_ = std::move(f); }
 
+  // The store's mention ranges changed (another room on screen, its members or bots): texts
+  // that may hold a mention are worked out again.
+  void noteMentionsChanged() { emit mentionsChanged(); }
+
+ signals:
+  void mentionsChanged();
+
  private:
   void ensureHosts();
   MessageTextStore* store_ = nullptr;

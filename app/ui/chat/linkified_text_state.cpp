@@ -20,7 +20,12 @@ LinkifiedTextState::LinkifiedTextState(QObject* parent) : QObject(parent) {
   });
 }
 
-void LinkifiedTextState::classBegin() { text_ = &chatTextOf(this); }
+void LinkifiedTextState::classBegin() {
+  text_ = &chatTextOf(this);
+  connect(text_, &ChatTextEnv::mentionsChanged, this, [this] {
+    if (complete_ && segment_.contains(QLatin1Char('@'))) rebuild();
+  });
+}
 
 void LinkifiedTextState::componentComplete() {
   complete_ = true;

@@ -308,6 +308,12 @@ ScreenTestCase {
         shot(s, "chat_pane_mentions_light_en")
         compare(chat.mentionsIn("hi @lee, and @kim. @leo @leeway"), [[3, 7, false], [13, 17, true]])
         tryVerify(() => textShowing(s, "@lee 확인") && !textShowing(s, "@lee 확인").textState.plain)
+        // A member added while the room is shown: the texts already shown paint their mentions.
+        chat.addMessage(id, "user", "@choi joins later")
+        tryVerify(() => textShowing(s, "@choi joins") !== null)
+        verify(textShowing(s, "@choi joins").textState.plain)
+        chat.addMember(id, "choi@example.com")
+        tryVerify(() => !textShowing(s, "@choi joins").textState.plain)
         // A room whose members do not include lee: the bubbles it shows paint no mention of lee.
         const other = chat.addThread("others", true, 0)
         chat.addMember(other, "park@example.com")
