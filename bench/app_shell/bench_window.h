@@ -1,10 +1,11 @@
 #pragma once
-// The frames the main window draws, counted with the time of the last one, as the app-shell
-// benchmarks wait for them.
+// The frames a window draws, counted with the time of the last one, as the benchmarks wait for
+// them (a threaded render loop swaps them on its own thread).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQuickWindow>
+#include <atomic>
 #include <chrono>
 
 namespace torvane::bench {
@@ -30,8 +31,8 @@ struct FrameClock {
     }
   }
   QQuickWindow& window;
-  int frames = 0;
-  std::chrono::steady_clock::time_point swapped;
+  std::atomic<int> frames{0};
+  std::atomic<std::chrono::steady_clock::time_point> swapped{};
 };
 
 }  // namespace torvane::bench

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   window->resize(1100, 760);
   window->show();
   torvane::bench::FrameClock clock(*window);
-  int& frames = clock.frames;
-  const Clock::time_point& swapped = clock.swapped;
+  std::atomic<int>& frames = clock.frames;
+  const std::atomic<Clock::time_point>& swapped = clock.swapped;
   auto settle = [&](int n) { clock.settle(n); };
   settle(5);
   QQuickItem* section = torvane::bench::openHomeSection(*window, clock, 1, QStringLiteral("pelsuneSection"));
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     if (frames == f0) {
       ++noFrame;
     } else {
-      ms.push_back(std::chrono::duration<double, std::milli>(swapped - t0).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(swapped.load() - t0).count());
     }
     if (!before.isNull()) region |= changed(before, window->grabWindow());
   }

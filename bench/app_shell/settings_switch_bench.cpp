@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   if (!window) return 1;
   window->show();
   torvane::bench::FrameClock clock(*window);
-  int& frames = clock.frames;
-  const Clock::time_point& swapped = clock.swapped;
+  std::atomic<int>& frames = clock.frames;
+  const std::atomic<Clock::time_point>& swapped = clock.swapped;
   auto settle = [&](int n) { clock.settle(n); };
   settle(5);
   if (!torvane::bench::openHomeSection(*window, clock, 3, QStringLiteral("settingsSection"))) {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     while (frames == before && t.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 1);
-    into.ms.push_back(std::chrono::duration<double, std::milli>(swapped - t0).count());
+    into.ms.push_back(std::chrono::duration<double, std::milli>(swapped.load() - t0).count());
     into.cpu.push_back(cpuMs() - cpu0);
     while (loading(window->contentItem()) && t.elapsed() < 10000) settle(1);
     into.built.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -18,11 +18,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/chat/chat_service.h"
@@ -35,10 +35,13 @@
 #include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/chat/rule_audit_dialog.h"
 #include "app/ui/chat/chat_section_controller.h"
+#include "bench/app_shell/bench_window.h"
 #include "bench/chat/quick_baseline.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
+
+using torvane::bench::FrameClock;
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
@@ -109,25 +112,8 @@ Window {
     std::fprintf(stderr, "%s\n", qPrintable(comp.errorString()));
     return 1;
   }
-  std::atomic<int64_t> swappedAt{0};
-  std::atomic<int> frames{0};
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, window,
-      [&] {
-        swappedAt = Clock::now().time_since_epoch().count();
-        ++frames;
-      },
-      Qt::DirectConnection);
-  auto waitFrames = [&](int n) {
-    const int target = frames + n;
-    QElapsedTimer t;
-    t.start();
-    while (frames < target && t.elapsed() < 5000) {
-      window->update();
-      app.processEvents(QEventLoop::AllEvents, 10);
-    }
-  };
-  waitFrames(5);
+  auto frames = std::make_unique<FrameClock>(*window);
+  frames->settle(5);
   auto* first = window->property("first").value<QQuickItem*>();
   auto* input = first ? first->property("input").value<QQuickItem*>() : nullptr;
   if (!input || input->property("text").toString().size() != draft.size()) {
@@ -136,14 +122,14 @@ Window {
   }
   input->forceActiveFocus();
   input->setProperty("cursorPosition", static_cast<int>(draft.size()));
-  waitFrames(3);
+  frames->settle(3);
 
   // The time from a key to the frame that shows it, for `keys` keys typed into `window`.
-  auto typeKeys = [&](QQuickWindow* w, const std::atomic<int>& swapped, const std::atomic<int64_t>& at,
-                      const std::function<void(int)>& afterKey) {
+  auto typeKeys = [&](FrameClock& clock, const std::function<void(int)>& afterKey) {
+    QQuickWindow* w = &clock.window;
     std::vector<double> out;
     for (int i = 0; i < 500; ++i) {
-      const int before = swapped;
+      const int before = clock.frames;
       const auto t0 = Clock::now();
       QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
       QCoreApplication::sendEvent(w, &press);
@@ -151,16 +137,15 @@ Window {
       QCoreApplication::sendEvent(w, &release);
       QElapsedTimer t;
       t.start();
-      while (swapped == before && t.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
-      out.push_back(
-          std::chrono::duration<double, std::milli>(Clock::duration(at.load()) - t0.time_since_epoch()).count());
+      while (clock.frames == before && t.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
+      out.push_back(std::chrono::duration<double, std::milli>(clock.swapped.load() - t0).count());
       if (afterKey) afterKey(i);
     }
     return out;
   };
   // The second section mirrors at notifications.
   std::vector<double> notifyMs;
-  const std::vector<double> oursKeys = typeKeys(window, frames, swappedAt, [&](int i) {
+  const std::vector<double> oursKeys = typeKeys(*frames, [&](int i) {
     if (i % 10 != 9) return;
     const auto t0 = Clock::now();
     svc.store().notifyThreads();
@@ -177,6 +162,7 @@ Window {
   const auto [oursAfter, oursOther] = splitAfterTenths(oursKeys);
   // The field shows six lines at most and scrolls the rest.
   const QSizeF fieldSize(input->width(), std::min(input->height(), 14 * 1.45 * 6 + 16));
+  frames.reset();
   delete window;
 
   // A bare window of `fields` composer fields side by side (its `input`, and its `mirror` if it
@@ -187,31 +173,17 @@ Window {
     if (!w) std::exit(1);
     w->setWidth(fields * static_cast<int>(fieldSize.width()));
     w->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
-    std::atomic<int64_t> at{0};
-    std::atomic<int> n{0};
-    QObject::connect(
-        w, &QQuickWindow::frameSwapped, w,
-        [&] {
-          at = Clock::now().time_since_epoch().count();
-          ++n;
-        },
-        Qt::DirectConnection);
+    FrameClock bareFrames(*w);
     auto* in = w->property("input").value<QQuickItem*>();
     auto* mirror = w->property("mirror").value<QQuickItem*>();
     in->setProperty("text", draft);
     if (mirror) mirror->setProperty("text", draft);
     in->forceActiveFocus();
     in->setProperty("cursorPosition", static_cast<int>(draft.size()));
-    const int target = n + 5;
-    QElapsedTimer t;
-    t.start();
-    while (n < target && t.elapsed() < 5000) {
-      w->update();
-      app.processEvents(QEventLoop::AllEvents, 10);
-    }
+    bareFrames.settle(5);
     std::function<void(int)> after;
     if (afterKey) after = [&](int i) { afterKey(in, mirror, i); };
-    auto keys = typeKeys(w, n, at, after);
+    auto keys = typeKeys(bareFrames, after);
     delete w;
     return keys;
   };

@@ -306,13 +306,12 @@ void printAgainstBare() {
     const auto messages = mixedMessages(n);
     BubbleDoc doc;
     qreal oursHeight = 0, bareHeight = 0;
-    const auto [ours, bare] = medianMs(
-        [&] {
-          for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
-        },
-        [&] {
-          for (const auto& m : messages) bareHeight += layoutBare(m, font);
-        });
+    const auto layOutOurs = [&] {
+      for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
+    };
+    const auto [ours, bare] = medianMs(layOutOurs, [&] {
+      for (const auto& m : messages) bareHeight += layoutBare(m, font);
+    });
     benchmark::DoNotOptimize(oursHeight + bareHeight);
     std::printf("  %5d messages laid out %.0f pixels high (baseline %.0f)\n", n, oursHeight / 5, bareHeight / 5);
     std::printf("  %5d messages: ours %8.1f ms  baseline %8.1f ms  ratio %5.2fx\n", n, ours, bare,
@@ -324,13 +323,9 @@ void printAgainstBare() {
     for (const auto& m : messages) shown.push_back(shownPieces(m, highlights));
     qreal formattedHeight = 0;
     oursHeight = 0;
-    const auto [ours2, formatted] = medianMs(
-        [&] {
-          for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
-        },
-        [&] {
-          for (const auto& p : shown) formattedHeight += layoutFormatted(p, font);
-        });
+    const auto [ours2, formatted] = medianMs(layOutOurs, [&] {
+      for (const auto& p : shown) formattedHeight += layoutFormatted(p, font);
+    });
     benchmark::DoNotOptimize(oursHeight + formattedHeight);
     std::printf("  %5d messages shown with their formats laid out %.0f pixels high (ours %.0f)\n", n,
                 formattedHeight / 5, oursHeight / 5);

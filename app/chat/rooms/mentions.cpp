@@ -110,15 +110,18 @@ bool unreadMentionsMe(const ChatThread& room, const std::optional<QString>& emai
 
 }  // namespace mentions
 
-void MentionPaint::setRoom(const ChatThread* room, const std::optional<QString>& email,
+bool MentionPaint::setRoom(const ChatThread* room, const std::optional<QString>& email,
                            const std::optional<int64_t>& vid) {
-  if (!room || !room->isRoom) {
-    roster_.clear();
-    selfName_.clear();
-    return;
+  std::vector<MentionTarget> roster;
+  QString self;
+  if (room && room->isRoom) {
+    roster = mentions::roomMentionTargets(*room, email, vid);
+    if (email) self = display_name::shortDisplayName(*email);
   }
-  roster_ = mentions::roomMentionTargets(*room, email, vid);
-  selfName_ = email ? display_name::shortDisplayName(*email) : QString();
+  if (roster == roster_ && self == selfName_) return false;
+  roster_ = std::move(roster);
+  selfName_ = std::move(self);
+  return true;
 }
 
 std::vector<std::array<int, 3>> MentionPaint::ranges(const QString& text) {

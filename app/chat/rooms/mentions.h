@@ -34,7 +34,8 @@ bool unreadMentionsMe(const ChatThread& room, const std::optional<QString>& emai
 // The roster of the room on screen, for the message painter.
 class MentionPaint {
  public:
-  static void setRoom(const ChatThread* room, const std::optional<QString>& email, const std::optional<int64_t>& vid);
+  // True when the roster or the user's name changed.
+  static bool setRoom(const ChatThread* room, const std::optional<QString>& email, const std::optional<int64_t>& vid);
   // [start of "@", end of the label, 1 when it names the user], every mention counted.
   static std::vector<std::array<int, 3>> ranges(const QString& text);
   static const std::vector<MentionTarget>& roster() { return roster_; }

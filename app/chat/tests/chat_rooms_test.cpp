@@ -549,12 +549,13 @@ TEST(RoomMentions, LongestLabelFirstAndSeparatorsAroundIt) {
   }
   // The painter walks the same way over the room on screen.
   room.members = {QStringLiteral("kim@a.com"), QStringLiteral("lee@b.com")};
-  MentionPaint::setRoom(&room, QStringLiteral("kim@a.com"), 1);
+  EXPECT_TRUE(MentionPaint::setRoom(&room, QStringLiteral("kim@a.com"), 1));
+  EXPECT_FALSE(MentionPaint::setRoom(&room, QStringLiteral("kim@a.com"), 1)) << "the same roster again";
   const auto r = MentionPaint::ranges(QStringLiteral("@kim @lee @kim"));
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0], (std::array<int, 3>{0, 4, 1}));
   EXPECT_EQ(r[1], (std::array<int, 3>{5, 9, 0}));
-  MentionPaint::setRoom(nullptr, std::nullopt, std::nullopt);
+  EXPECT_TRUE(MentionPaint::setRoom(nullptr, std::nullopt, std::nullopt));
   EXPECT_TRUE(MentionPaint::ranges(QStringLiteral("@kim")).empty());
 }
 

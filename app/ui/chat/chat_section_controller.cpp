@@ -849,11 +849,9 @@ void ChatSectionController::onChanged() {
   if (!mounted_) return;
   // The bubbles paint the mentions of the room on screen.
   const QString email = env_.email ? env_.email() : QString();
-  const std::vector<chat::MentionTarget> roster = chat::MentionPaint::roster();
-  const QString self = chat::MentionPaint::selfName();
-  chat::MentionPaint::setRoom(svc().store().currentRoom(), email.isEmpty() ? std::nullopt : std::optional(email),
-                              env_.virtualId ? std::optional(env_.virtualId()) : std::nullopt);
-  if (textEnv_ && (chat::MentionPaint::roster() != roster || chat::MentionPaint::selfName() != self))
+  if (chat::MentionPaint::setRoom(svc().store().currentRoom(), email.isEmpty() ? std::nullopt : std::optional(email),
+                                  env_.virtualId ? std::optional(env_.virtualId()) : std::nullopt) &&
+      textEnv_)
     textEnv_->noteMentionsChanged();
   syncDraftToThread();
   mirrorDraftIfNotOwner();
