@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 #include "app/core/app_error.h"
@@ -22,10 +21,18 @@ namespace {
 constexpr const char* kTalkRootFile = "qo_talk_root.txt";
 constexpr int kVerdictChars = 200;
 
-// The talk host's own job ids: "YYYYMMDD-HHMM_" and four lower-case hex digits.
-bool isServiceJobId(const QString& id) {
-  static const QRegularExpression form(QStringLiteral("^[0-9]{8}-[0-9]{4}_[0-9a-f]{4}$"));
-  return form.match(id).hasMatch();
+// The job id as one plain file name: every character but ASCII letters, digits, "-", "_" and
+// "." becomes "_" (an agent may name its job folder as it likes).
+QString scriptNamePart(const QString& id) {
+  QString out;
+  out.reserve(id.size());
+  for (const QChar c : id) {
+    const char16_t u = c.unicode();
+    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                       u == '_' || u == '.';
+    out += plain ? c : QLatin1Char('_');
+  }
+  return out;
 }
 
 // A fresh folder only this user can enter (mkdtemp makes it 0700 and never reuses a name).
@@ -129,11 +136,10 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
   talkJobRunning_ = true;
   std::optional<QString> failure;
   try {
-    if (!isServiceJobId(job->job)) throw AppError(QStringLiteral("not a job id of the talk host: ") + job->job);
     if (env_.chat) co_await env_.chat->prepareTalkJob(job->jobDir);
     const QString model = readDispatchModel(talkRoot_, [this](const QString& line) { log(line); });
     const QString folder = makePrivateFolder(env_.tempDir);
-    const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + job->job + QStringLiteral(".sh"));
+    const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + scriptNamePart(job->job) + QStringLiteral(".sh"));
     bool started = false;
     int code = -1;
     QString out, err, startError;

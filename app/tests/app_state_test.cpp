@@ -379,7 +379,14 @@ TEST_F(AppStateTest, InstallerRunsOnceAndMissingServiceIsShown) {
   EXPECT_EQ(count(takeEvents(), "installer"), 0u);  // already tried in this run
   i18n::setCurrentLang(AppLang::en);
   EXPECT_EQ(s(st.tunnelStatusLabel()),
-            "Setting up the Torvane service — approve the Windows permission prompt if one appears");
+            "Setting up the Torvane service — approve the administrator password prompt (pkexec) if one appears");
+  // This system's elevation prompt in every language.
+  for (AppLang lang : {AppLang::ko, AppLang::zhHans, AppLang::zhHant, AppLang::ja}) {
+    i18n::setCurrentLang(lang);
+    EXPECT_NE(s(st.tunnelStatusLabel()).find("(pkexec)"), std::string::npos) << s(st.tunnelStatusLabel());
+    EXPECT_EQ(s(st.tunnelStatusLabel()).find("Windows"), std::string::npos) << s(st.tunnelStatusLabel());
+  }
+  i18n::setCurrentLang(AppLang::en);
   runTask(st.retryTunnel());
   settle();
   EXPECT_EQ(count(takeEvents(), "installer"), 1u);
@@ -401,8 +408,11 @@ TEST_F(AppStateTest, TalkJobsAndTheirVerdicts) {
        "# 결론 (AI 출력)\n" + jobDir + "\n\n# stderr\noops\n"},
       {"20261215-1130_00ae", "stat -c %a \"$(dirname \"$0\")\"", "ok", "700", "# 결론 (AI 출력)\n700\n"},
       {"20261215-1130_00af", "echo " + line250, "ok", std::string(200, 'x'), "# 결론 (AI 출력)\n" + line250 + "\n"},
-      {"..\\x:y", "true", "blocked", "실행 실패: Exception: not a job id of the talk host: ..\\x:y",
-       "# 결론\nException: not a job id of the talk host: ..\\x:y\n"},
+      // Any job id: its unsafe characters become "_" in the script's name, inside the folder.
+      {"..\\x:y/z", "echo \"$(basename \"$0\") $(basename \"$(dirname \"$(dirname \"$0\")\")\")\"", "ok",
+       "qo_talk_.._x_y_z.sh tmp", "# 결론 (AI 출력)\nqo_talk_.._x_y_z.sh tmp\n"},
+      {"디스크 점검-Agent.1", "basename \"$0\"", "ok", "qo_talk_______-Agent.1.sh",
+       "# 결론 (AI 출력)\nqo_talk_______-Agent.1.sh\n"},
   };
   for (const Case& c : cases) {
     answerWith("talk_pending", [c, jobDir](const json&) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/proc_harness.h"
+#include "support/talk_devices.h"
 
 using namespace torvane::testing;
 using namespace std::chrono_literals;
@@ -24,69 +25,28 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kA = "fd2f:9c0a:71e4::1:1", kB = "fd2f:9c0a:71e4::1:2";
+const std::string kA = kTalkA, kB = kTalkB;
 const std::string kCSide = "fd2f:9c0a:71e4::2:1", kC = "fd2f:9c0a:71e4::2:3";
 
-void ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  ASSERT_EQ(run_program(argv, &out), 0) << out;
-}
+void ip(const std::vector<std::string>& args) { talk_ip(args); }
 
-// One device: its namespace, its folder (program copy, log, ProgramData, talk root).
-struct Device {
-  std::unique_ptr<Netns> ns;
-  TempDir dir;
-  Child svc;
-  std::string root() const { return dir.path() + "/proj/.talk"; }
-  std::string jobs() const { return root() + "/jobs"; }
-  std::string log() const { return read_text(dir.path() + "/vesk_service.log"); }
-  bool logged(const std::string& part) const { return log().find(part) != std::string::npos; }
-  void start() {
-    if (!fs::exists(dir.path() + "/torvane_service")) fs::copy_file(service_binary(), dir.path() + "/torvane_service");
-    svc = Child::start({dir.path() + "/torvane_service", "--console"},
-                       {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/out.txt",
-                       ns.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 10s));
-    // The devices meet on plain veths, not on the tunnel adapter, so the firewall's overlay guard
-    // would drop them: take the service's table away once it is loaded (the daemon's own source
-    // check is what these tests look at).
-    ASSERT_TRUE(wait_until([&] { return logged("firewall(console-start): Torvane adapter not present yet"); }, 15s))
-        << log();
-    ip({"netns", "exec", ns->name(), "nft", "delete", "table", "inet", "torvane"});
-  }
-  void stop() {
-    svc.signal(SIGTERM);
-    ASSERT_TRUE(svc.wait(15s).has_value());
-  }
-  json call(const json& req, std::chrono::milliseconds timeout = 15s) const {
-    auto r = ipc_call(ns.get(), req.dump(), 17900, timeout);
-    return r ? json::parse(*r) : json{{"ok", false}, {"error", "<no reply>"}};
-  }
-  bool has(const std::string& rel) const { return fs::exists(jobs() + "/" + rel); }
-};
+using Device = TalkDevice;
 
 class TalkSync : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    a_.ns = std::make_unique<Netns>("tka");
-    b_.ns = std::make_unique<Netns>("tkb");
+    join_talk_devices(a_, b_, "tka", "tkb");
     c_ = std::make_unique<Netns>("tkc");
-    ip({"-n", a_.ns->name(), "link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns", b_.ns->name()});
     ip({"-n", a_.ns->name(), "link", "add", "ac", "type", "veth", "peer", "name", "ca", "netns", c_->name()});
-    ip({"-n", a_.ns->name(), "addr", "add", kA + "/112", "dev", "ab", "nodad"});
     ip({"-n", a_.ns->name(), "addr", "add", kCSide + "/112", "dev", "ac", "nodad"});
     ip({"-n", c_->name(), "addr", "add", kC + "/112", "dev", "ca", "nodad"});
-    for (auto [ns, dev] : {std::pair{a_.ns.get(), "ab"}, {a_.ns.get(), "ac"}, {b_.ns.get(), "ba"}, {c_.get(), "ca"}})
-      ip({"-n", ns->name(), "link", "set", dev, "up"});
+    for (auto [ns, dev] : {std::pair{a_.ns.get(), "ac"}, {c_.get(), "ca"}}) ip({"-n", ns->name(), "link", "set", dev, "up"});
     ip({"-n", c_->name(), "-6", "route", "add", "fd2f:9c0a:71e4::1:0/112", "via", kCSide});
     // B's own address comes late, after its daemon already tries to listen on it.
   }
   void TearDown() override {
-    for (Device* d : {&a_, &b_})
-      if (d->svc.pid() > 0) d->svc.signal(SIGTERM);
+    for (Device* d : {&a_, &b_}) d->stopIfRunning();
   }
 
   Device a_, b_;
@@ -95,9 +55,7 @@ class TalkSync : public ::testing::Test {
 
 json register_req(const std::string& root, const std::string& role, const std::string& device, const std::string& peers,
                   const std::string& listen, const std::string& sync_peers, const std::string& ai = "") {
-  return {{"cmd", "talk_register"}, {"root", root},   {"role", role},     {"device", device},
-          {"project", "proj"},      {"peers", peers}, {"listen", listen}, {"sync_peers", sync_peers},
-          {"ai_command", ai}};
+  return talk_register_req(root, role, device, peers, listen, sync_peers, ai);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ std::string render_order(std::string_view id, std::string_view from, std::string
 bool is_job_id(std::string_view n) {
   if (n.empty() || n == "." || n == ".." || n == ".tombstones" || !utf8_valid(n)) return false;
   for (unsigned char c : n)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
   return true;
 }
 

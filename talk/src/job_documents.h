@@ -67,9 +67,10 @@ std::string render_followup(std::string_view job, std::string_view from, uint64_
 std::string render_order(std::string_view id, std::string_view from, std::string_view to, JobKind kind,
                          std::string_view title, std::string_view command, const std::optional<std::string>& deadline);
 
-// True for a name that can be a job folder: one plain UTF-8 name (no "/", "\\" or ":", no
-// control characters, not "." or ".."), other than ".tombstones". The service's own ids are
-// one such form; orders written by the app or an agent may use any other.
+// True for a name that can be a job folder: one plain UTF-8 name (no "/", no control
+// characters, not "." or ".."), other than ".tombstones". "\\" and ":" are plain characters of a
+// name here. The service's own ids are one such form; orders written by the app or an agent
+// may use any other.
 bool is_job_id(std::string_view name);
 
 // <root>/jobs and <root>/jobs/<id>.

@@ -150,8 +150,8 @@ bool is_reserved_talk_entry(const std::string& jobs, const std::string& archive,
   if (job == kTombstones) {
     std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash + 1);
     if (!is_job_id(rest)) return true;
-  } else if (!is_job_id(job) || slash == std::string_view::npos) {
-    return true;  // only job folders and tombstones travel
+  } else if (!is_job_id(job)) {
+    return true;  // a file directly in the jobs folder is judged by its own name
   }
   if (is_tombstoned(jobs, job)) return true;
   if (central && exists(archive + "/" + std::string(job))) return true;

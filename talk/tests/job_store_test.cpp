@@ -123,10 +123,11 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
 
 TEST(JobDocuments, IdsAndDeviceNames) {
   // The service's own ids and any plain folder name an app or agent chose.
-  for (const char* ok : {"20261214-0227_1a2b", "20261214-0227_1A2B", "my-own-name", "디스크 점검", ".x", "..."})
+  // "\\" and ":" are plain characters of a Linux folder name.
+  for (const char* ok :
+       {"20261214-0227_1a2b", "20261214-0227_1A2B", "my-own-name", "디스크 점검", ".x", "...", "a\\b", "c:x"})
     EXPECT_TRUE(is_job_id(ok)) << ok;
-  for (const char* bad :
-       {"", ".", "..", "../x", "a/b", "a\\b", "c:x", ".tombstones", "tab\tname", "del\x7f", "\xff\xfe"})
+  for (const char* bad : {"", ".", "..", "../x", "a/b", ".tombstones", "tab\tname", "del\x7f", "\xff\xfe"})
     EXPECT_FALSE(is_job_id(bad)) << bad;
 }
 
@@ -332,7 +333,9 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
                                                                          {".tombstones/my-own-name", false},
                                                                          {"bad\x01/order.md", true},
                                                                          {"../order.md", true},
-                                                                         {"loose-file.md", true}})
+                                                                         {"dispatch_model.txt", false},
+                                                                         {"a\\b:c/order.md", false},
+                                                                         {id3, true}})
     EXPECT_EQ(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, path), reserved) << path;
 
   ScratchDir second;

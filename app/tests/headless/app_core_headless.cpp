@@ -4,6 +4,7 @@
 // settings: TORVANE_SUPPORT_DIR, TORVANE_COORD_URL, TORVANE_COORD_CA, TORVANE_QUENLET_LIB.
 //
 //   app_core_headless --account N [--sync-ms MS] [--liveness-ms MS]
+//   app_core_headless --talk-jobs   runs the talk jobs pending for this device, then ends
 #include <csignal>
 
 #include <QCoreApplication>
@@ -27,6 +28,17 @@ void onSignal(int) {
 }
 
 QCoro::Task<void> run(AppState& st) { co_await st.connect(); }
+
+// Every pending job, one after the other as the sync tick would run them.
+QCoro::Task<void> runTalkJobs(AppState& st, ServiceClient& service) {
+  try {
+    for (int n = 0; n < 100 && co_await service.talkPending(); ++n) co_await st.runPendingTalkJob();
+    QCoreApplication::exit(0);
+  } catch (const std::exception& e) {
+    AppLog::write(QStringLiteral("headless: talk jobs failed: ") + QString::fromUtf8(e.what()));
+    QCoreApplication::exit(2);
+  }
+}
 
 }  // namespace
 
@@ -56,6 +68,10 @@ int main(int argc, char** argv) {
   st->setAccountId(value("--account", QStringLiteral("0")).toLongLong());
   st->setLoggedIn(true);
   AppLog::write(QStringLiteral("headless: start"));
+  if (args.contains(QStringLiteral("--talk-jobs"))) {
+    auto jobs = runTalkJobs(*st, *service);
+    return app.exec();
+  }
   auto t = run(*st);
   return app.exec();
 }
