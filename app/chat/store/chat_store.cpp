@@ -17,15 +17,26 @@
 namespace torvane::app::chat {
 
 namespace {
+
 // The thread whose change is being made: it is named once when the change ends, not by the read
 // marks it moves meanwhile.
 thread_local const ChatThread* namedLater = nullptr;
-
 
 std::string u8(const QString& s) { return s.toStdString(); }
 QString queryValue(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+// Tells the talk host that the room is gone, not awaited by the deletion; the env's copy keeps
+// its parts for the call.
+QCoro::Task<void> tellTalkRoomDeleted(ChatEnv env, QString threadId) {
+  try {
+    co_await env.service().talkRoomDeleted(threadId);
+    env.log(QStringLiteral("§10b: 방 %1 삭제를 talk에 알렸다").arg(threadId));
+  } catch (const std::exception& e) {
+    env.log(QStringLiteral("§10b: 방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));
+  }
+}
 
 std::optional<QByteArray> readWhole(const QString& path) {
   QFile f(path);
@@ -913,12 +924,7 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   if (gone) co_await svc_.rooms().roomDeleted(std::move(*gone));
   svc_.host().notifyWatchers(threadId);
   if (!isClient()) {
-    try {
-      co_await env_.service().talkRoomDeleted(threadId);
-      log(QStringLiteral("방 %1 삭제를 talk에 알렸다").arg(threadId));
-    } catch (const std::exception& e) {
-      log(QStringLiteral("방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));
-    }
+    svc_.detach(tellTalkRoomDeleted(env_, threadId), QStringLiteral("talkRoomDeleted"));
   } else if (isClient() && !guest) {
     log(QStringLiteral("§10b: 미러에서 방 %1 삭제 — 묘비는 호스트가 발행한다").arg(threadId));
   }

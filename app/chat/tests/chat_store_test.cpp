@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoroTimer>
 
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/store/chat_files.h"
@@ -982,5 +983,35 @@ TEST(ChatStore, ComposerDraftsAndOwnerStayInMemoryOnly) {
   EXPECT_EQ(again.store().draftOwner(), nullptr);
 }
 
+// A deletion tells the talk host that the thread is gone without waiting for the answer; the
+// outcome is logged under "§10b: " when it comes.
+TEST(ChatStore, DeletionTellsTheTalkHostWithoutWaiting) {
+  ChatFixture f;
+  FakeChatEnv e = f.env();
+  QStringList told;
+  bool answer = false;
+  e.service->talkRoomDeleted = [&](QString id) -> QCoro::Task<void> {
+    told << id;
+    while (!answer) co_await QCoro::sleepFor(5ms);
+    if (id != told.first()) throw AppError(QStringLiteral("service down"));
+  };
+  f.svc = std::make_unique<ChatService>(e);
+  runTask(f.svc->bindAccount(7));
+  ChatStore& s = f.svc->store();
+  runTask(s.newThread());
+  const QString one = s.currentId().value();
+  runTask(s.newThread());
+  const QString two = s.currentId().value();
+  runTask(s.deleteThread(one));
+  runTask(s.deleteThread(two));
+  EXPECT_EQ(told, (QStringList{one, two}));  // both deletions ended while the talk host held its answer
+  EXPECT_FALSE(s.find(one) || s.find(two));
+  answer = true;
+  const QString ok = QStringLiteral("§10b: 방 %1 삭제를 talk에 알렸다").arg(one);
+  const QString failed = QStringLiteral("§10b: 방 %1 삭제를 talk에 알리지 못했다 — service down").arg(two);
+  EXPECT_TRUE(waitWithEvents([&] { return f.logs.contains(ok) && f.logs.contains(failed); }, 30s)) << f.logs.join('\n').toStdString();
+}
+
 }  // namespace
 }  // namespace torvane::app::chat
+
