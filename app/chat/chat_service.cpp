@@ -161,7 +161,7 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
   connect(&store_, &ChatStore::currentChanged, this, &ChatService::pendingApprovalsChanged);
 }
 
-ChatService::~ChatService() = default;
+ChatService::~ChatService() { ownedAi_.reset(); }
 
 void ChatService::log(const QString& line) const { env_.log(line); }
 

@@ -129,6 +129,8 @@ class ChatService : public QObject {
   // The AI side, when one is installed (it outlives the service or uninstalls itself).
   ChatAiHooks* ai() const { return ai_; }
   void setAi(ChatAiHooks* ai) { ai_ = ai; }
+  // An AI side this store keeps: it goes first when the store goes.
+  void keepAi(std::unique_ptr<QObject> ai) { ownedAi_ = std::move(ai); }
   // The guide chats' requests to the home shell.
   GuideActions& guideActions() { return guideActions_; }
   // A turn runs in the thread (either busy ledger holds it).
@@ -228,6 +230,8 @@ class ChatService : public QObject {
   std::function<void(ChatService&)> guestStoreMade_;
   PublicHost publicHost_;
   GuideActions guideActions_;
+  // Last, so that it is the first to go (it holds this store, its timers and listeners).
+  std::unique_ptr<QObject> ownedAi_;
 };
 
 template <class T>

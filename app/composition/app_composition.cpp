@@ -1,5 +1,14 @@
 #include "app/composition/app_composition.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <QGuiApplication>
+#include <QPixmapCache>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_service.h"
@@ -12,6 +21,7 @@
 #include "app/core/deep_link.h"
 #include "app/core/host_keep_awake.h"
 #include "app/core/locale_controller.h"
+#include "app/core/memory_watchdog.h"
 #include "app/core/oidc_deeplink.h"
 #include "app/core/social_login.h"
 #include "app/core/service_client.h"
@@ -33,6 +43,32 @@
 #include "app/ui/shell/sidebar_controller.h"
 
 namespace torvane::app {
+
+namespace {
+
+// What the windows hold of decoded images and compiled screens: at a hard reclaim the pixmap
+// cache, each Qt Quick window's scene resources and unused images, its engine's unused
+// components and the link previews' pictures, handed back to the system; the budget is the
+// pixmap cache's.
+ImageCache windowImageCaches(ui::LinkPreviewCache* previews) {
+  ImageCache c = ImageCache::pixmaps();
+  c.clear = [previews] {
+    QPixmapCache::clear();
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(w);
+      if (!quick) continue;
+      quick->releaseResources();
+      if (QQmlEngine* engine = qmlEngine(quick)) engine->trimComponentCache();
+    }
+    if (previews) previews->dropPictures();
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // the freed image memory goes back to the system
+#endif
+  };
+  return c;
+}
+
+}  // namespace
 
 AppComposition::AppComposition()
     : service_(new ServiceClient), coord_(new CoordinatorClient(CoordinatorSettings::fromEnvironment())) {
@@ -99,13 +135,18 @@ AppComposition::AppComposition()
 
   // The app's AI turns, and for a public host each guest store's own AI side kept to its
   // guard roots.
-  ai_ = new chat::ChatAi(*chat_);  // kept for the whole run, like the chat
+  // Personal turns work in "My AI" of the user's own member folder.
+  chat::ChatAiEnv aiEnv = chat::ChatAiEnv::appDefaults();
+  aiEnv.myAiFolder = [c = chat_] { return c->publicHostSide().ownerMyAiDir(); };
+  aiEnv.imageCache = windowImageCaches(linkPreviews_);
+  ai_ = new chat::ChatAi(*chat_, std::move(aiEnv));  // kept for the whole run, like the chat
   chat_->onGuestStoreMade([](chat::ChatService& guest) {
     chat::ChatAiEnv env = chat::ChatAiEnv::appDefaults();
     chat::ChatService* g = &guest;
     env.guardRoots = [g] { return g->publicHostSide().refreshGuardRoots(); };
     env.myAiFolder = [g] { return g->publicHostSide().guestMyAiDir(); };
-    new chat::ChatAi(guest, std::move(env));  // kept for the rest of the run
+    // The store keeps its AI side: a store replaced for a new member folder takes it along.
+    guest.keepAi(std::make_unique<chat::ChatAi>(guest, std::move(env)));
   });
 
   // The AI tools set-up, and its card shown by QML; the card's guide button acts through the

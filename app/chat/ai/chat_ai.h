@@ -87,6 +87,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   // The runs under their cancel keys.
   RunRegistry& runs() { return runs_; }
   std::optional<QString> lowMemoryNotice() override;
+  // The memory watchdog, made and started at first use; at critical memory a message is sent
+  // without a turn (logged).
+  MemoryWatchdog& memoryWatch();
 
   // ---- stop, cancel and regenerate ----
   int stopThread(const QString& cancelKey) override;
@@ -222,9 +225,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   // Guide threads; seeded_guides.json in the store folder (none without a folder).
   QCoro::Task<int> _createGuideThreads();
   std::optional<QString> _guideFlagFile();
-  // The memory watchdog, made and started at first use; at critical memory a message is sent
-  // without a turn (logged).
-  MemoryWatchdog& memoryWatch();
   bool _memoryHoldsTurn();
   // Ends this device's answers to the room's queries and orders; their number.
   int _stopAnswers(const QString& threadId);

@@ -568,9 +568,19 @@ QCoro::Task<QString> ChatAttachments::incomingAttachmentTarget(QString sentName,
     co_return roomAttachmentPath(dir, name);
   }
   QString folder;
-  const std::vector<ShareFolder> shares = env_.service().shareFolders();
-  for (const ShareFolder& s : shares) {
-    if (!s.received && !s.path.isEmpty()) folder = s.path;
+  // The app's own store: the "My AI" folder of the user's own member folder.
+  QPointer<ChatAttachments> self(this);
+  if (const auto owner = co_await svc_.publicHostSide().ensureOwnerUserFolder()) {
+    if (!self) throw AppError(QStringLiteral("chat closed"));
+    const QString dir = MemberFolder::myAiAttachDirFor(*owner);
+    if (QDir().mkpath(dir)) folder = dir;
+  }
+  if (!self) throw AppError(QStringLiteral("chat closed"));
+  if (folder.isEmpty()) {
+    const std::vector<ShareFolder> shares = env_.service().shareFolders();
+    for (const ShareFolder& s : shares) {
+      if (!s.received && !s.path.isEmpty()) folder = s.path;
+    }
   }
   if (folder.isEmpty()) {
     QString docs;

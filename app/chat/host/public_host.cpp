@@ -269,6 +269,13 @@ QCoro::Task<std::optional<QString>> PublicHost::ensureOwnerUserFolder() {
   if (!path) co_return std::nullopt;
   if (ownerUserFolder_ == path && QFileInfo(MemberFolder::myAiDirFor(*path)).isDir()) co_return *path;
   QPointer<PublicHost> alive(this);
+  ownerEnsuring_ = true;
+  struct Done {
+    QPointer<PublicHost> host;
+    ~Done() {
+      if (host) host->ownerEnsuring_ = false;
+    }
+  } done{alive};
   try {
     if (!QDir().mkpath(*path)) throw std::runtime_error("cannot create " + path->toStdString());
     co_await shareUserFolder(*path, std::set<int64_t>(), QStringLiteral("user"));
@@ -281,6 +288,20 @@ QCoro::Task<std::optional<QString>> PublicHost::ensureOwnerUserFolder() {
     if (alive) log(QStringLiteral("R10 ⑧ owner folder ensure failed: ") + errorOf(e));
   }
   co_return std::nullopt;
+}
+
+std::optional<QString> PublicHost::ownerMyAiDir() {
+  if (!owning()) return std::nullopt;
+  const auto r = root();
+  const auto path = r ? MemberFolder::pathFor(*r, svc_.selfEmail().value_or(QString())) : std::nullopt;
+  if (!path) return std::nullopt;
+  if (ownerUserFolder_ != path) {
+    if (!ownerEnsuring_) svc_.detach(ensureOwnerUserFolder(), QStringLiteral("ownerMyAiDir"));
+    return std::nullopt;
+  }
+  const QString dir = MemberFolder::myAiDirFor(*path);
+  if (!QDir().mkpath(dir)) return std::nullopt;
+  return dir;
 }
 
 QCoro::Task<void> PublicHost::shareUserFolder(QString folder, std::set<int64_t> accounts, QString origin) {

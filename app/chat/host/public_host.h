@@ -88,6 +88,9 @@ class PublicHost : public QObject {
   // devices withdrawn); none on a client, for account 0 or when it cannot be had.
   QCoro::Task<std::optional<QString>> ensureMemberFolder(int64_t accountId, QString email);
   QCoro::Task<std::optional<QString>> ensureOwnerUserFolder();
+  // The "My AI" folder of the owner's folder once that is made and shared (made again when it
+  // went); until then none, and the owner's folder is asked for.
+  std::optional<QString> ownerMyAiDir();
   // The guest store of the account in `memberDir`, opened and loaded.
   QCoro::Task<ChatService*> guestStore(int64_t accountId, bool allowExec, QString email, QString memberDir);
   // The guest store that holds the room, opened when needed; none for an id with a path in it.
@@ -121,6 +124,7 @@ class PublicHost : public QObject {
   std::map<int64_t, std::unique_ptr<ChatService>> guestStores_;
   std::map<int64_t, QString> memberDirs_;
   std::optional<QString> ownerUserFolder_;
+  bool ownerEnsuring_ = false;
   QStringList guardRoots_;
   bool guardRootsSaid_ = false;
   std::optional<QString> guestMyAiDir_;

@@ -14,6 +14,7 @@ class AppStateTestAccess {
   static std::optional<QString>& tunnelError(AppState& st) { return st.tunnelError_; }
   static std::optional<QString>& tunnelAddress(AppState& st) { return st.tunnelAddress_; }
   static bool& loggedIn(AppState& st) { return st.loggedIn_; }
+  static std::optional<QString>& email(AppState& st) { return st.email_; }
   static bool& shareAsExitNode(AppState& st) { return st.shareAsExitNode_; }
   static bool& exitCapabilityAvailable(AppState& st) { return st.exitCapabilityAvailable_; }
   static std::optional<uint64_t>& vpnConsumeVid(AppState& st) { return st.vpnConsumeVid_; }

@@ -64,6 +64,17 @@ QCoro::Task<void> LinkPreviewCache::load(QString url, std::shared_ptr<PreviewFet
   emit updated(url);
 }
 
+void LinkPreviewCache::dropPictures() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->picture) {
+      pictures_.remove(it->id);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void LinkPreviewCache::provideImages(QQmlEngine* engine) {
   if (engine && !engine->imageProvider(QStringLiteral("linkpreview")))
     engine->addImageProvider(QStringLiteral("linkpreview"), new LinkPreviewImages(*this));

@@ -41,6 +41,8 @@ class LinkPreviewCache : public QObject {
   QImage picture(int id) const { return pictures_.value(id); }
   // Adds this cache's image provider to an engine that lacks one.
   void provideImages(QQmlEngine* engine);
+  // Forgets the lookups that hold a picture (memory is short): a card made later looks again.
+  void dropPictures();
 
  signals:
   void updated(const QString& url);
