@@ -265,6 +265,10 @@ DropArea {
                 function linkFailed(text) {
                     snackBar.show(text, true, 4000)
                 }
+                function copied(text) {
+                    if (text !== "")
+                        snackBar.show(text, false, 1000)
+                }
                 // What the section's scroll rules read, measured at each change of it: row 0's
                 // lower edge and the current hit's row, NaN while not built.
                 function report(change) {
@@ -387,6 +391,7 @@ DropArea {
                         onModelControlRequested: row.view.openModelSheet(row.view.pane.busy)
                         onJudgeControlRequested: row.view.pane.reclassAsTask()
                         onLinkFailed: (text) => row.view.linkFailed(text)
+                        onCopied: (text) => row.view.copied(text)
                     }
                     Item {
                         objectName: "regenerate"

@@ -130,7 +130,7 @@ void PelsuneController::start() {
   if (env_.webDomain.isEmpty()) env_.webDomain = WebSettings::fromEnvironment().webDomain;
   if (!env_.log) env_.log = [](QString line) { logToAppLog(line); };
 
-  // One listener on the chat and one on the app state.
+  // Listeners on the chat and on the app state.
   auto again = [this] { rebuild(); };
   chat::ChatStore* store = &svc->store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged,
@@ -138,6 +138,8 @@ void PelsuneController::start() {
     listeners_.push_back(connect(store, sig, this, again));
   for (auto sig : {&AppState::accountChanged, &AppState::registrationChanged, &AppState::devicesChanged})
     listeners_.push_back(connect(st, sig, this, again));
+  // The member folder on a borrowed AI host became unreachable or came back (the folder strip).
+  listeners_.push_back(connect(svc, &chat::ChatService::hostMemberDirChanged, this, again));
 
   ticker_.setInterval(env_.tickMs);
   connect(&ticker_, &QTimer::timeout, this, &PelsuneController::tick);

@@ -429,6 +429,31 @@ ScreenTestCase {
         compare(chat.quoteCount("h2"), 0)
     }
 
+    // Each copy from a bubble's menu shows "Copied" for one second.
+    function test_bubble_menu_copy_shows_the_snack() {
+        const s = make()
+        chat.addThread("cp", false, 0)
+        chat.addMessage("cp", "user", "see https://a.example and https://b.example")
+        open(s, "cp")
+        tryVerify(() => findChild(s.list.contentItem, "messageBubble") !== null)
+        const b = findChild(s.list.contentItem, "messageBubble")
+        waitForRendering(b)
+        for (const i of [0, 1]) {
+            s.snackBar.show("", false, 1)
+            mouseClick(b.frame, 10, 10, 2 /* right button */)
+            tryCompare(b.menu, "opened", true)
+            b.menu.itemAt(i).triggered()
+            tryCompare(s.snackBar, "text", "Copied")
+            compare(s.snackBar.error, false)
+            compare(s.snackBar.showMs, 1000)
+            verify(s.snackBar.visible)
+            waitForRendering(s)
+            shot(s, "chat_copied_snack_" + i)
+            tryCompare(b.menu, "opened", false)
+        }
+        tryCompare(s.snackBar, "visible", false)
+    }
+
     function test_screens_data() {
         const rows = []
         for (const palette of ["light", "dark", "midnight"])

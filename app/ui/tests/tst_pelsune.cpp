@@ -168,6 +168,7 @@ class PelsuneRig : public QObject {
     account_ = 7;
     devices_.clear();
     setClient(0);
+    setBorrowed(false);
     nowMs_ = QDateTime(QDate(2026, 12, 16), QTime(12, 0)).toMSecsSinceEpoch();
     nextFolder_.clear();
     openFails_ = false;
@@ -192,6 +193,13 @@ class PelsuneRig : public QObject {
         s.remoteHostVid.reset();
     });
   }
+  // This device borrows another device's AI engine (its member folder not tried yet).
+  Q_INVOKABLE void setBorrowed(bool on) {
+    svc_->store().changeSettings([on](chat::ChatSettings& s) { s.borrowedEngine = on; });
+    svc_->hostMemberMount().reset();
+  }
+  // The member folder on the AI host is asked for (the host is not known: it cannot be had).
+  Q_INVOKABLE void askHostMemberDir() { svc_->detach(svc_->ensureHostMemberDir(), QStringLiteral("test")); }
   Q_INVOKABLE void setCoordUp(bool up) { *fakesOf(*svc_).coord = coordinatorCalls(up ? *coordUp_ : *coordDown_); }
 
   // A room from {id, title, members, bots: [{vid, owner, device, ai}], folder: name under the

@@ -136,6 +136,19 @@ ScreenTestCase {
         compare(rig.pickerConfirm(), "")
     }
 
+    // The strip follows the member folder on a borrowed AI host as its mount fails.
+    function test_strip_follows_the_host_member_folder() {
+        held({ folder: "" })
+        rig.setBorrowed(true)
+        const s = makeSection()
+        compare(textOf(s, "folderSideText"), "· Set a working folder")
+        rig.askHostMemberDir()
+        tryCompare(child(s, "folderSideText"), "text", "· Can't reach the host folder")
+        shot(s, "pelsune_host_folder_unreachable")
+        rig.setBorrowed(false)
+        tryCompare(child(s, "folderSideText"), "text", "· Set a working folder")
+    }
+
     function test_guest_host_strip() {
         const id = rig.addRoom({ id: "guest", title: "Launch", members: [me, "lee@other.com"], guestHost: 5150,
                                  guestHostName: "Lee's PC", folder: "gst", shareName: "Launch-share" })
