@@ -128,7 +128,10 @@ class ServiceChatLink final : public ChatLink {
 std::unique_ptr<ChatLink> wireChatIntoAppState(AppStateEnv& env, ChatService& chat, FolderAclStore& acl,
                                                RoomShareRegistry& roomShares) {
   // Room shares reach the service with the folder access lists.
-  if (!env.pushFolderAcl) wireFolderAclPush(env, *env.service, acl, roomShares);
+  if (!env.pushFolderAcl) {
+    ChatService* c = &chat;
+    wireFolderAclPush(env, *env.service, acl, roomShares, [c] { return c->env().service().shareFolders(); });
+  }
   auto link = std::make_unique<ServiceChatLink>(chat);
   env.chat = link.get();
   return link;

@@ -110,15 +110,17 @@ QString ShareRef::httpUrl() const {
 std::optional<ShareRef> shareRefForLocalPath(const std::vector<ShareFolder>& shares, int64_t ownVid,
                                              const QString& path) {
   if (ownVid == 0 || ShareRef::isRef(path)) return std::nullopt;
-  const QString p = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  // "\\" is a character of a name here: a path holding one is no share reference (whose
+  // pieces are split at "/" alone).
+  const QString& p = path;
   for (const ShareFolder& s : shares) {
     if (s.received || s.path.isEmpty()) continue;
-    QString root = trimTrailingSlashes(QString(s.path).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    QString root = trimTrailingSlashes(s.path);
     if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
     if (!p.startsWith(root)) continue;
     const QString rel = p.mid(root.size());
     const QStringList segs = rel.split(QLatin1Char('/'));
-    if (rel.isEmpty() || rel.contains(QLatin1String("..")) ||
+    if (rel.isEmpty() || rel.contains(QLatin1String("..")) || rel.contains(QLatin1Char('\\')) ||
         std::any_of(segs.begin(), segs.end(), [](const QString& x) { return x.isEmpty(); }))
       continue;
     return ShareRef{ownVid, s.name(), rel};

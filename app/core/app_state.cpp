@@ -554,16 +554,17 @@ QCoro::Task<QString> AppState::installExitCapabilityAndEnable() {
   needsExitCapabilityInstall_ = false;
   if (failure) {
     emit exitNodeChanged();
-    co_return QStringLiteral("Couldn't enable the Windows NAT feature: ") + *failure +
+    // The exit's NAT here is the kernel's, set up by the service with nftables.
+    co_return QStringLiteral("Couldn't enable the exit NAT (nftables): ") + *failure +
         QStringLiteral(
-            "\n\nThis usually means Windows needs repair (run \"DISM /Online /Cleanup-Image "
-            "/RestoreHealth\" then \"sfc /scannow\" as administrator).");
+            "\n\nThis usually means the Torvane service is not running or nftables is missing (install the "
+            "\"nftables\" package, then run \"systemctl restart TorvaneService\" as administrator).");
   }
   if (restart) {
     emit exitNodeChanged();
     co_return QStringLiteral(
-        "Windows enabled the NAT feature but needs a restart before this device can be a VPN exit. Restart, then "
-        "turn it on again.");
+        "The exit NAT was enabled but needs a restart before this device can be a VPN exit. Restart, then turn it on "
+        "again.");
   }
   exitCapabilityAvailable_ = true;
   emit exitNodeChanged();
@@ -663,11 +664,13 @@ QString AppState::tunnelStatusLabel() const {
                  QStringLiteral("エラー: ") + tunnelError_.value_or(QStringLiteral("不明"))});
     case TunnelState::serviceNotRunning: break;
   }
-  return tr(QStringLiteral("Torvane 서비스 설치 중 — Windows 권한 창이 뜨면 승인해주세요"),
-            QStringLiteral("Setting up the Torvane service — approve the Windows permission prompt if one appears"),
-            {QStringLiteral("正在安装 Torvane 服务 — 如出现 Windows 权限提示请批准"),
-             QStringLiteral("正在安裝 Torvane 服務 — 如出現 Windows 權限提示請核准"),
-             QStringLiteral("Torvane サービスを設定中 — Windows の許可プロンプトが表示されたら承認してください")});
+  // The service is installed through pkexec, which asks for an administrator's password.
+  return tr(QStringLiteral("Torvane 서비스 설치 중 — 관리자 암호 창(pkexec)이 뜨면 승인해주세요"),
+            QStringLiteral("Setting up the Torvane service — approve the administrator password prompt (pkexec) if "
+                           "one appears"),
+            {QStringLiteral("正在安装 Torvane 服务 — 如出现管理员密码提示 (pkexec) 请批准"),
+             QStringLiteral("正在安裝 Torvane 服務 — 如出現管理員密碼提示 (pkexec) 請核准"),
+             QStringLiteral("Torvane サービスを設定中 — 管理者パスワードの確認 (pkexec) が表示されたら承認してください")});
 }
 
 // ---- session and identity ----

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QRegularExpression>
 #include <QStringList>
 #include <charconv>
 #include <cmath>
@@ -137,9 +136,78 @@ QCoro::Task<void> FolderAclStore::setAllowed(const QString& share, AccountSet ac
 
 QString FolderAclStore::normalizeRel(const QString& relPath) {
   QStringList kept;
-  for (const QString& part : relPath.split(QRegularExpression(QStringLiteral("[/\\\\]"))))
+  for (const QString& part : relPath.split(QLatin1Char('/')))
     if (!part.isEmpty() && part != QStringLiteral(".")) kept << part;
   return kept.join(QLatin1Char('/'));
+}
+
+namespace {
+
+constexpr int kMaxKeyPieces = 64;
+constexpr int kMaxFolderEntries = 100000;
+
+// The real key of a lower-cased one: its share among `shares` and each piece in its folder,
+// compared lower-cased; none unless every step finds exactly one entry.
+std::optional<QString> realKey(const QString& key, const std::vector<std::pair<QString, QString>>& shares) {
+  const qsizetype slash = key.indexOf(QLatin1Char('/'));
+  if (slash <= 0) return std::nullopt;
+  const QString shareLower = key.left(slash);
+  const QStringList pieces = key.mid(slash + 1).split(QLatin1Char('/'));
+  if (pieces.size() > kMaxKeyPieces) return std::nullopt;
+  const std::pair<QString, QString>* share = nullptr;
+  for (const auto& s : shares) {
+    if (s.first.toLower() != shareLower) continue;
+    if (share) return std::nullopt;
+    share = &s;
+  }
+  if (!share) return std::nullopt;
+  QString folder = share->second;
+  QStringList real;
+  for (const QString& piece : pieces) {
+    if (piece.isEmpty() || piece == QLatin1String("..")) return std::nullopt;
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (names.size() > kMaxFolderEntries) return std::nullopt;
+    QString hit;
+    for (const QString& n : names) {
+      if (n.toLower() != piece) continue;
+      if (!hit.isEmpty()) return std::nullopt;
+      hit = n;
+    }
+    if (hit.isEmpty()) return std::nullopt;
+    real << hit;
+    folder = folder + QLatin1Char('/') + hit;
+  }
+  return share->first + QLatin1Char('/') + real.join(QLatin1Char('/'));
+}
+
+}  // namespace
+
+QCoro::Task<bool> FolderAclStore::restoreKeyCase(std::vector<std::pair<QString, QString>> shares) {
+  co_await load();
+  bool changed = false;
+  std::vector<std::pair<int64_t, std::pair<QString, QString>>> renames;
+  for (const auto& [account, keys] : files_.items()) {
+    for (const QString& k : keys.items()) {
+      // Looked at once its share is listed (the list may not be there yet at the first push).
+      const QString shareLower = k.section(QLatin1Char('/'), 0, 0);
+      const bool listed = std::any_of(shares.begin(), shares.end(),
+                                      [&](const auto& s) { return s.first.toLower() == shareLower; });
+      if (k != k.toLower() || !listed || !caseLooked_.insert(k)) continue;
+      const std::optional<QString> real = realKey(k, shares);
+      if (real && *real != k) renames.push_back({account, {k, *real}});
+    }
+  }
+  for (const auto& [account, rename] : renames) {
+    OrderedSet<QString>& set = files_.at(account);
+    set.erase(rename.first);
+    set.insert(rename.second);
+    changed = true;
+  }
+  if (!changed) co_return false;
+  ++revision_;
+  co_await save();
+  co_return true;
 }
 
 QString FolderAclStore::fileKey(const QString& share, const QString& relPath) {

@@ -93,8 +93,14 @@ class FolderAclStore {
   QCoro::Task<void> addFile(const QString& share, int64_t account, const QString& relPath);
   QCoro::Task<void> removeFiles(int64_t account, const OrderedSet<QString>& keys);
 
+  // A file's key: the share, "/" and the path's pieces joined by "/". Pieces are split at "/"
+  // only: "\\" is a character of a file's name here, as the share server reads it.
   static QString fileKey(const QString& share, const QString& relPath);
   static QString normalizeRel(const QString& relPath);
+  // Keys an older version stored lower-cased take the case of the file they name under the
+  // shares given (share name, folder); each such key is looked at once per run, and one that
+  // names no single file stays as it is. True when a key changed (the file is then written).
+  QCoro::Task<bool> restoreKeyCase(std::vector<std::pair<QString, QString>> shares);
 
   // The `acl` and `files` lists of set_folder_acl.
   nlohmann::ordered_json aclPayload() const;
@@ -122,6 +128,7 @@ class FolderAclStore {
   bool saveBlocked_ = false;
   QString pendingLog_;
   int64_t revision_ = 0;
+  OrderedSet<QString> caseLooked_;  // lower-case keys already looked up on disk
 };
 
 }  // namespace torvane::app

@@ -31,19 +31,27 @@ QCoro::Task<bool> FolderAclPush::push(const ServiceClient& client, const AddrAcc
 namespace {
 
 QCoro::Task<void> pushStores(FolderAclPush& push, const ServiceClient& client, AddrAccounts addrAccounts,
-                             FolderAclStore& acl, const RoomShareRegistry& rooms) {
+                             FolderAclStore& acl, const RoomShareRegistry& rooms,
+                             std::vector<std::pair<QString, QString>> shares) {
+  if (!shares.empty()) co_await acl.restoreKeyCase(std::move(shares));
   co_await push.push(client, addrAccounts, acl, rooms);
 }
 
 }  // namespace
 
 void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client, FolderAclStore& acl,
-                       const RoomShareRegistry& rooms) {
+                       const RoomShareRegistry& rooms, std::function<std::vector<ShareFolder>()> shares) {
   static FolderAclPush push;
   const ServiceClient* c = &client;
   FolderAclStore* a = &acl;
   const RoomShareRegistry* r = &rooms;
-  env.pushFolderAcl = [c, a, r](AddrAccounts addrs) { return pushStores(push, *c, std::move(addrs), *a, *r); };
+  env.pushFolderAcl = [c, a, r, shares = std::move(shares)](AddrAccounts addrs) {
+    std::vector<std::pair<QString, QString>> own;
+    if (shares)
+      for (const ShareFolder& s : shares())
+        if (!s.received && !s.path.isEmpty()) own.emplace_back(s.name(), s.path);
+    return pushStores(push, *c, std::move(addrs), *a, *r, std::move(own));
+  };
   env.forgetFolderAcl = [] { push.forget(); };
 }
 

@@ -31,8 +31,9 @@ class FolderAclPush {
   std::optional<QString> lastSent_;
 };
 
-// Plugs the share stores' push into AppState: `acl` and `rooms`, sent through `client`.
+// Plugs the share stores' push into AppState: `acl` and `rooms`, sent through `client`. With
+// `shares` (this device's shares), older lower-cased file keys take their files' case first.
 void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client, FolderAclStore& acl,
-                       const RoomShareRegistry& rooms);
+                       const RoomShareRegistry& rooms, std::function<std::vector<ShareFolder>()> shares = {});
 
 }  // namespace torvane::app

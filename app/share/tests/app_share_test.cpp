@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/core/app_error.h"
@@ -18,6 +20,7 @@
 #include "app/share/room_shares.h"
 #include "app/tests/support/app_test_support.h"
 #include "service/src/backup/config.h"
+#include "talk/src/webdav/share_access.h"
 
 using namespace torvane::app;
 using namespace torvane::testing;
@@ -42,6 +45,21 @@ AccountSet accounts(std::initializer_list<int64_t> ids) {
   for (int64_t id : ids) a.insert(id);
   return a;
 }
+
+// The share server's file grants of account 42 (its other tables empty).
+struct GrantTables : torvane::talk::ShareAccessTables {
+  std::set<std::string> keys;
+  std::optional<uint32_t> account_for_address(const torvane::IpAddr&) const override { return std::nullopt; }
+  bool is_secondary_address(const torvane::Ipv4Addr&) const override { return false; }
+  std::optional<torvane::Ipv4Addr> cross_mesh_source(const torvane::Ipv6Addr&) const override { return std::nullopt; }
+  bool is_own_account_peer(const torvane::IpAddr&) const override { return false; }
+  bool share_acl_holds(const std::string&, uint32_t) const override { return false; }
+  bool file_granted(uint32_t account, const std::string& key) const override {
+    return account == 42 && keys.count(key) > 0;
+  }
+  std::optional<torvane::talk::RoomShareRecord> room_share(const std::string&) const override { return std::nullopt; }
+  std::vector<std::pair<std::string, torvane::talk::RoomShareRecord>> room_shares() const override { return {}; }
+};
 
 // A store on its own temporary support folder, with its log lines kept.
 struct AclFixture {
@@ -183,7 +201,8 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
     bool adds;
   } adds[] = {{"/", false},       {"./", false},
               {"A\\B.txt", true}, {"a/b.TXT", true},  // another file on Linux
-              {"A/B.txt", false}, {"Sub\\.\\Report.PDF", true}};
+              {"A/B.txt", true},  // "\\" is part of a name: a third file
+              {"A//./B.txt", false}, {"Sub/./Report.PDF", true}};
   for (const AddCase& c : adds) {
     SCOPED_TRACE(c.path);
     const int64_t before = f.store.revision();
@@ -191,14 +210,16 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
     EXPECT_EQ(f.store.revision(), before + (c.adds ? 1 : 0));
   }
   EXPECT_EQ(f.store.fileAclPayload().dump(),
-            R"([{"account":42,"paths":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}])");
-  EXPECT_EQ(readAll(f.file()),
-            R"({"shares":{"A":[0,4294967295]},"files":{"42":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}})");
+            R"([{"account":42,"paths":["Docs/A/B.txt","Docs/A\\B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}])");
+  EXPECT_EQ(
+      readAll(f.file()),
+      R"({"shares":{"A":[0,4294967295]},"files":{"42":["Docs/A/B.txt","Docs/A\\B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}})");
 
   OrderedSet<QString> none, other, all;
   other.insert("docs/x");
   other.insert("Docs/A/b.txt");
   all.insert("Docs/A/B.txt");
+  all.insert("Docs/A\\B.txt");
   all.insert("Docs/a/b.TXT");
   all.insert("Docs/Sub/Report.PDF");
   int64_t before = f.store.revision();
@@ -226,12 +247,48 @@ TEST(FolderAcl, KeysStoredLowerCasedStayReadableAndAreTakenBack) {
   EXPECT_EQ(f.store.fileAclPayload().dump(), R"([{"account":42,"paths":["docs/keep.txt"]}])");
 }
 
+// The app's key of a file is the share server's: pieces split at "/" alone ("\\" is part of a
+// name here), letter case kept.
 TEST(FolderAcl, NormalizeRelAndFileKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"../X", "../X"}, {"\\", ""}, {".", ""}, {"A\\..\\B", "A/../B"}, {"Ä/Ö.txt", "Ä/Ö.txt"},
+      {"a//b/./c/", "a/b/c"}, {"../X", "../X"},       {"\\", "\\"},        {".", ""},
+      {"A\\..\\B", "A\\..\\B"},  {"Ä/Ö.txt", "Ä/Ö.txt"}, {"a\\b.txt", "a\\b.txt"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(s(FolderAclStore::normalizeRel(QString::fromUtf8(in))), want) << in;
-  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub\\.\\Report.PDF")), "Docs/Sub/Report.PDF");
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(s(FolderAclStore::normalizeRel(QString::fromUtf8(in))), want) << in;
+    EXPECT_EQ(s(FolderAclStore::fileKey("Docs", QString::fromUtf8(in))),
+              torvane::talk::file_grant_key("Docs", in))
+        << in;
+  }
+  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub/./Report.PDF")), "Docs/Sub/Report.PDF");
+}
+
+// Keys an older version stored lower-cased take their files' case once their share is listed:
+// the share server then grants exactly those files; a key naming no single file stays.
+TEST(FolderAcl, LowerCasedKeysTakeTheirFilesCase) {
+  AclFixture f;
+  TempDir share;
+  const std::string d = share.path();
+  std::filesystem::create_directories(d + "/Sub");
+  std::ofstream(d + "/Sub/Report.PDF") << "x";
+  std::ofstream(d + "/a\\b.txt") << "x";
+  std::ofstream(d + "/Twin.txt") << "x";
+  std::ofstream(d + "/TWIN.txt") << "x";
+  writeAll(f.file(), R"({"shares":{},"files":{"42":["docs/sub/report.pdf","docs/a\\b.txt","docs/twin.txt","docs/gone.txt","Docs/Keep.txt"]}})");
+  const std::vector<std::pair<QString, QString>> shares = {{QStringLiteral("Docs"), QString::fromStdString(d)}};
+  EXPECT_FALSE(runTask(f.store.restoreKeyCase({})));  // the share not listed yet: looked at later
+  EXPECT_TRUE(runTask(f.store.restoreKeyCase(shares)));
+  EXPECT_EQ(f.store.fileAclPayload().dump(),
+            R"([{"account":42,"paths":["Docs/Keep.txt","Docs/Sub/Report.PDF","Docs/a\\b.txt","docs/gone.txt","docs/twin.txt"]}])");
+  EXPECT_NE(readAll(f.file()).find("Docs/Sub/Report.PDF"), std::string::npos);  // written once
+  EXPECT_FALSE(runTask(f.store.restoreKeyCase(shares)));
+  // The share server's reading of the pushed keys.
+  GrantTables t;
+  const nlohmann::ordered_json pushed = f.store.fileAclPayload();
+  for (const auto& p : pushed[0]["paths"]) t.keys.insert(p.get<std::string>());
+  for (auto [rel, allowed] : {std::pair{"Sub/Report.PDF", true}, {"a\\b.txt", true}, {"a/b.txt", false},
+                              {"sub/report.pdf", false}})
+    EXPECT_EQ(torvane::talk::file_grant_allows(t, 42, "Docs", rel), allowed) << rel;
 }
 
 // ---- room share registry
@@ -455,6 +512,21 @@ TEST(BackupFolderRules, Table) {
   EXPECT_EQ(s(judgeFolder("D:\\").body).rfind("D 드라이브 안의 모든 폴더가", 0), 0u);
   EXPECT_EQ(s(judgeFolder("C:\\Windows").title), "이 폴더는 백업할 수 없습니다");
   EXPECT_EQ(&okVerdict(), &okVerdict());
+  // This system's folders are explained with its own words in every language; a Windows path
+  // keeps the Windows words.
+  for (AppLang lang : {AppLang::ko, AppLang::en, AppLang::zhHans, AppLang::zhHant, AppLang::ja}) {
+    i18n::setCurrentLang(lang);
+    SCOPED_TRACE(static_cast<int>(lang));
+    for (auto [path, word] : {std::pair{"/usr", "Linux"}, {"/proc/1", "Linux"}, {"/mnt/data", "lost+found"},
+                              {"/media/alice/My Disk", "/proc"}}) {
+      const std::string body = s(judgeFolder(QString::fromUtf8(path)).body);
+      EXPECT_EQ(body.find("Windows"), std::string::npos) << path << ": " << body;
+      EXPECT_NE(body.find(word), std::string::npos) << path << ": " << body;
+    }
+    EXPECT_NE(s(judgeFolder("C:\\Windows").body).find("Windows"), std::string::npos);
+    EXPECT_NE(s(judgeFolder("D:\\").body).find("Windows"), std::string::npos);
+  }
+  i18n::setCurrentLang(AppLang::ko);
 }
 
 TEST(BackupFolderRules, ListDrives) {
@@ -503,7 +575,7 @@ TEST(FolderAclPush, SendsOnceAfterAChangeAndNothingWhenUnchanged) {
       R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"fd2f:9c0a:71e4::b","account":42},)"
       R"({"addr":"100.64.0.11","account":0}],)"
       R"("acl":[{"share":"Docs","accounts":[11,42]},{"share":"Music","accounts":[7,9007199254740993]}],)"
-      R"("files":[{"account":42,"paths":["Docs/Z.txt","Docs/a/b.txt"]}],)"
+      R"("files":[{"account":42,"paths":["Docs/Z.txt","Docs/a\\b.txt"]}],)"
       R"("rooms":[{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,42],"parent":""}]})");
 
   // A deleted room stops granting: the next push sends the list without it.

@@ -544,8 +544,8 @@ TEST_F(DevicesSectionStandin, InstallDialogOutcomes) {
   const Case cases[] = {
       {"installed", R"({"ok":true,"restart_required":false})", "This device is now shared as a VPN exit."},
       {"restart", R"({"ok":true,"restart_required":true})",
-       "Windows enabled the NAT feature but needs a restart before this device can be a VPN exit."},
-      {"failed", R"({"ok":false,"error":"nat feature missing"})", "Couldn't enable the Windows NAT feature: "},
+       "The exit NAT was enabled but needs a restart before this device can be a VPN exit."},
+      {"failed", R"({"ok":false,"error":"nat feature missing"})", "Couldn't enable the exit NAT (nftables): "},
       {"not now", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -565,6 +565,7 @@ TEST_F(DevicesSectionStandin, InstallDialogOutcomes) {
     EXPECT_FALSE(state_->needsExitCapabilityInstall());
     if (c.reply) {
       EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.message))) << shown.toStdString();
+      EXPECT_FALSE(shown.contains(QStringLiteral("Windows"))) << shown.toStdString();  // this system's words
     } else {
       EXPECT_TRUE(shown.isEmpty());  // no outcome dialog
     }
