@@ -38,8 +38,7 @@ TEST(AppTalkJobs, AgentNamedOrdersAreRunByTheAppAndAnswered) {
   const std::string listenA = "[" + kTalkA + "]:9101", listenB = "[" + kTalkB + "]:9101";
   ASSERT_EQ(a.call(talk_register_req(a.root(), "central", "pc-a", "pc-b", listenA, listenB)), json({{"ok", true}}));
   // The job's command names its own folder: its verdict is the job's name.
-  ASSERT_EQ(b.call(talk_register_req(b.root(), "peripheral", "pc-b", "pc-a", listenB, listenA,
-                                     "echo \"$(basename {job})\"")),
+  ASSERT_EQ(b.call(talk_register_req(b.root(), "peripheral", "pc-b", "pc-a", listenB, listenA, "basename {job}")),
             json({{"ok", true}}));
 
   // Two orders from the first device (one with a backslash in its name), and one an agent on
