@@ -665,12 +665,13 @@ QString AppState::tunnelStatusLabel() const {
     case TunnelState::serviceNotRunning: break;
   }
   // The service is installed through pkexec, which asks for an administrator's password.
-  return tr(QStringLiteral("Torvane 서비스 설치 중 — 관리자 암호 창(pkexec)이 뜨면 승인해주세요"),
-            QStringLiteral("Setting up the Torvane service — approve the administrator password prompt (pkexec) if "
-                           "one appears"),
-            {QStringLiteral("正在安装 Torvane 服务 — 如出现管理员密码提示 (pkexec) 请批准"),
-             QStringLiteral("正在安裝 Torvane 服務 — 如出現管理員密碼提示 (pkexec) 請核准"),
-             QStringLiteral("Torvane サービスを設定中 — 管理者パスワードの確認 (pkexec) が表示されたら承認してください")});
+  return tr(
+      QStringLiteral("Torvane 서비스 설치 중 — 관리자 암호 창(pkexec)이 뜨면 승인해주세요"),
+      QStringLiteral("Setting up the Torvane service — approve the administrator password prompt (pkexec) if "
+                     "one appears"),
+      {QStringLiteral("正在安装 Torvane 服务 — 如出现管理员密码提示 (pkexec) 请批准"),
+       QStringLiteral("正在安裝 Torvane 服務 — 如出現管理員密碼提示 (pkexec) 請核准"),
+       QStringLiteral("Torvane サービスを設定中 — 管理者パスワードの確認 (pkexec) が表示されたら承認してください")});
 }
 
 // ---- session and identity ----

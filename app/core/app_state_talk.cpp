@@ -139,7 +139,8 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
     if (env_.chat) co_await env_.chat->prepareTalkJob(job->jobDir);
     const QString model = readDispatchModel(talkRoot_, [this](const QString& line) { log(line); });
     const QString folder = makePrivateFolder(env_.tempDir);
-    const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + scriptNamePart(job->job) + QStringLiteral(".sh"));
+    const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + scriptNamePart(job->job) +
+                                                 QStringLiteral(".sh"));
     bool started = false;
     int code = -1;
     QString out, err, startError;

@@ -58,7 +58,8 @@ QString systemRootTitle() {
 QString systemRootBody(bool windows) {
   if (!windows) {
     return i18n::tr(
-        QStringLiteral("운영체제(Linux)가 관리하는 시스템 폴더입니다. 백업본으로 복구에 쓸 수 없고, 파일 수만 늘어납니다."),
+        QStringLiteral(
+            "운영체제(Linux)가 관리하는 시스템 폴더입니다. 백업본으로 복구에 쓸 수 없고, 파일 수만 늘어납니다."),
         QStringLiteral("This is a system folder managed by the operating system (Linux). Its backup cannot be used "
                        "for recovery and only inflates the file count."),
         {QStringLiteral("这是操作系统 (Linux) 管理的系统文件夹。其备份无法用于恢复，只会增加文件数量。"),
@@ -86,28 +87,32 @@ QString volumeRootBody(const QString& drive, bool windows) {
   // What the backup leaves out of a volume by itself: Windows' folders on a drive, the system's
   // own folders of "/" and each file system's lost+found here.
   const QString skipped =
-      windows ? i18n::tr(QStringLiteral("Windows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
-                         QStringLiteral("OS folders like Windows and recovery areas, and the recycle bin, are "
-                                        "excluded automatically."),
-                         {QStringLiteral("Windows、恢复分区等系统文件夹和回收站会自动排除。"),
-                          QStringLiteral("Windows、復原分割區等系統資料夾和資源回收筒會自動排除。"),
-                          QStringLiteral("Windows・回復領域などの OS フォルダとごみ箱は自動的に除外されます。")})
-              : i18n::tr(QStringLiteral("/proc·/sys·/usr 같은 OS 폴더와 lost+found는 자동으로 빠집니다."),
-                         QStringLiteral("OS folders like /proc, /sys and /usr, and lost+found, are excluded "
-                                        "automatically."),
-                         {QStringLiteral("/proc、/sys、/usr 等系统文件夹和 lost+found 会自动排除。"),
-                          QStringLiteral("/proc、/sys、/usr 等系統資料夾和 lost+found 會自動排除。"),
-                          QStringLiteral("/proc・/sys・/usr などの OS フォルダと lost+found は自動的に除外されます。")});
+      windows
+          ? i18n::tr(QStringLiteral("Windows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
+                     QStringLiteral("OS folders like Windows and recovery areas, and the recycle bin, are "
+                                    "excluded automatically."),
+                     {QStringLiteral("Windows、恢复分区等系统文件夹和回收站会自动排除。"),
+                      QStringLiteral("Windows、復原分割區等系統資料夾和資源回收筒會自動排除。"),
+                      QStringLiteral("Windows・回復領域などの OS フォルダとごみ箱は自動的に除外されます。")})
+          : i18n::tr(QStringLiteral("/proc·/sys·/usr 같은 OS 폴더와 lost+found는 자동으로 빠집니다."),
+                     QStringLiteral("OS folders like /proc, /sys and /usr, and lost+found, are excluded "
+                                    "automatically."),
+                     {QStringLiteral("/proc、/sys、/usr 等系统文件夹和 lost+found 会自动排除。"),
+                      QStringLiteral("/proc、/sys、/usr 等系統資料夾和 lost+found 會自動排除。"),
+                      QStringLiteral("/proc・/sys・/usr などの OS フォルダと lost+found は自動的に除外されます。")});
   return i18n::tr(
              drive + QStringLiteral(" 안의 모든 폴더가 대상이 됩니다. 파일이 많으면 첫 백업에 오래 걸리고, 대상 기기의 "
                                     "저장 공간도 그만큼 필요합니다."),
              QStringLiteral("Every folder in ") + drive +
                  QStringLiteral(" becomes a backup target. With many files the first backup takes a long time, and "
                                 "the target device needs matching storage."),
-             {drive + QStringLiteral(" 中的所有文件夹都将成为备份对象。文件多时首次备份耗时较长，目标设备也需要相应的存储空间。"),
-              drive + QStringLiteral(" 中的所有資料夾都將成為備份對象。檔案多時首次備份耗時較長，目標裝置也需要相應的儲存空間。"),
-              drive + QStringLiteral(" 内のすべてのフォルダが対象になります。ファイルが多いと初回バックアップに時間がかかり、"
-                                     "対象機器にも相応の空き容量が必要です。")}) +
+             {drive + QStringLiteral(
+                          " 中的所有文件夹都将成为备份对象。文件多时首次备份耗时较长，目标设备也需要相应的存储空间。"),
+              drive + QStringLiteral(
+                          " 中的所有資料夾都將成為備份對象。檔案多時首次備份耗時較長，目標裝置也需要相應的儲存空間。"),
+              drive + QStringLiteral(
+                          " 内のすべてのフォルダが対象になります。ファイルが多いと初回バックアップに時間がかかり、"
+                          "対象機器にも相応の空き容量が必要です。")}) +
          QStringLiteral("\n\n") + skipped;
 }
 

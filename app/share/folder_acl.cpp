@@ -165,8 +165,8 @@ std::optional<QString> realKey(const QString& key, const std::vector<std::pair<Q
   QStringList real;
   for (const QString& piece : pieces) {
     if (piece.isEmpty() || piece == QLatin1String("..")) return std::nullopt;
-    const QStringList names =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                     QDir::NoDotAndDotDot);
     if (names.size() > kMaxFolderEntries) return std::nullopt;
     QString hit;
     for (const QString& n : names) {

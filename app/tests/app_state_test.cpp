@@ -569,7 +569,7 @@ TEST(AppSession, StatusLabelsAndStateTexts) {
        {},
        AppLang::zhHans,
        "已断开",
-       "正在安装 Torvane 服务 — 如出现 Windows 权限提示请批准"},
+       "正在安装 Torvane 服务 — 如出现管理员密码提示 (pkexec) 请批准"},
   };
   for (const Case& c : cases) {
     Access::registration(st) = c.reg;

@@ -63,8 +63,8 @@ TEST(AppTalkJobs, AgentNamedOrdersAreRunByTheAppAndAnswered) {
   EXPECT_EQ(b.call({{"cmd", "talk_pending"}})["job"], "");
 
   // The first device reads the answers of its orders.
-  ASSERT_TRUE(wait_until([&] { return a.has(agent + "/results/pc-b/0001.md") && a.has(slashed + "/results/pc-b/0001.md"); },
-                         60s))
+  ASSERT_TRUE(wait_until(
+      [&] { return a.has(agent + "/results/pc-b/0001.md") && a.has(slashed + "/results/pc-b/0001.md"); }, 60s))
       << a.log();
   json status = a.call({{"cmd", "talk_status"}, {"root", ""}});
   for (const json& item : status["jobs"]) {

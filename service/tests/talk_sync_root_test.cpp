@@ -41,7 +41,8 @@ class TalkSync : public ::testing::Test {
     ip({"-n", a_.ns->name(), "link", "add", "ac", "type", "veth", "peer", "name", "ca", "netns", c_->name()});
     ip({"-n", a_.ns->name(), "addr", "add", kCSide + "/112", "dev", "ac", "nodad"});
     ip({"-n", c_->name(), "addr", "add", kC + "/112", "dev", "ca", "nodad"});
-    for (auto [ns, dev] : {std::pair{a_.ns.get(), "ac"}, {c_.get(), "ca"}}) ip({"-n", ns->name(), "link", "set", dev, "up"});
+    for (auto [ns, dev] : {std::pair{a_.ns.get(), "ac"}, {c_.get(), "ca"}})
+      ip({"-n", ns->name(), "link", "set", dev, "up"});
     ip({"-n", c_->name(), "-6", "route", "add", "fd2f:9c0a:71e4::1:0/112", "via", kCSide});
     // B's own address comes late, after its daemon already tries to listen on it.
   }

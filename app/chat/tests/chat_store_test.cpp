@@ -1009,9 +1009,9 @@ TEST(ChatStore, DeletionTellsTheTalkHostWithoutWaiting) {
   answer = true;
   const QString ok = QStringLiteral("§10b: 방 %1 삭제를 talk에 알렸다").arg(one);
   const QString failed = QStringLiteral("§10b: 방 %1 삭제를 talk에 알리지 못했다 — service down").arg(two);
-  EXPECT_TRUE(waitWithEvents([&] { return f.logs.contains(ok) && f.logs.contains(failed); }, 30s)) << f.logs.join('\n').toStdString();
+  EXPECT_TRUE(waitWithEvents([&] { return f.logs.contains(ok) && f.logs.contains(failed); }, 30s))
+      << f.logs.join('\n').toStdString();
 }
 
 }  // namespace
 }  // namespace torvane::app::chat
-

@@ -143,12 +143,14 @@ TEST_F(Composition, PersonalTurnsAndAttachmentsUseMyAiOfTheOwnersFolder) {
   ASSERT_TRUE(runTask(c->chat().client().send(QStringLiteral("read this"), {file})));
   ASSERT_TRUE(waitWithEvents([&] { return QFile::exists(home().path() + "/record.json"); }, 120s));
   QFile rec(home().path() + "/record.json");
-  ASSERT_TRUE(waitWithEvents([&] {
-    if (!rec.open(QIODevice::ReadOnly)) return false;
-    const json r = json::parse(rec.readAll().toStdString(), nullptr, false);
-    rec.close();
-    return r.is_object() && r.contains("cwd");
-  }, 60s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        if (!rec.open(QIODevice::ReadOnly)) return false;
+        const json r = json::parse(rec.readAll().toStdString(), nullptr, false);
+        rec.close();
+        return r.is_object() && r.contains("cwd");
+      },
+      60s));
   rec.open(QIODevice::ReadOnly);
   EXPECT_EQ(json::parse(rec.readAll().toStdString())["cwd"], mine.toStdString());
   const chat::ChatThread* t = c->chat().store().find(id);
@@ -235,7 +237,8 @@ TEST_F(Composition, HardReclaimFreesTheWindowsImages) {
         }
       }
     }
-  )", QUrl());
+  )",
+               QUrl());
   engine.rootContext()->setContextProperty("folder", pics);
   std::unique_ptr<QObject> window(chat.create());
   ASSERT_TRUE(window) << chat.errorString().toStdString();
@@ -262,9 +265,10 @@ TEST_F(Composition, HardReclaimFreesTheWindowsImages) {
   int frames = 0;
   ASSERT_TRUE(waitWithEvents([&] { return ++frames > 5; }, 10s));
   const long heapAfter = heapInUseKiB(), after = residentKiB();
-  std::printf("heap in use: first screen %ld KiB, after scrolling %ld KiB, after the reclaim %ld KiB; resident: "
-              "before the reclaim %ld KiB, after %ld KiB (%ld KiB given back)\n",
-              heapFirst, heapBefore, heapAfter, before, after, before - after);
+  std::printf(
+      "heap in use: first screen %ld KiB, after scrolling %ld KiB, after the reclaim %ld KiB; resident: "
+      "before the reclaim %ld KiB, after %ld KiB (%ld KiB given back)\n",
+      heapFirst, heapBefore, heapAfter, before, after, before - after);
   EXPECT_LE(heapAfter, heapBefore);
   EXPECT_LT(after, before);
 }

@@ -199,9 +199,9 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   struct AddCase {
     const char* path;
     bool adds;
-  } adds[] = {{"/", false},       {"./", false},
-              {"A\\B.txt", true}, {"a/b.TXT", true},  // another file on Linux
-              {"A/B.txt", true},  // "\\" is part of a name: a third file
+  } adds[] = {{"/", false},          {"./", false},
+              {"A\\B.txt", true},    {"a/b.TXT", true},  // another file on Linux
+              {"A/B.txt", true},                         // "\\" is part of a name: a third file
               {"A//./B.txt", false}, {"Sub/./Report.PDF", true}};
   for (const AddCase& c : adds) {
     SCOPED_TRACE(c.path);
@@ -251,13 +251,12 @@ TEST(FolderAcl, KeysStoredLowerCasedStayReadableAndAreTakenBack) {
 // name here), letter case kept.
 TEST(FolderAcl, NormalizeRelAndFileKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"../X", "../X"},       {"\\", "\\"},        {".", ""},
-      {"A\\..\\B", "A\\..\\B"},  {"Ä/Ö.txt", "Ä/Ö.txt"}, {"a\\b.txt", "a\\b.txt"},
+      {"a//b/./c/", "a/b/c"}, {"../X", "../X"},         {"\\", "\\"}, {".", ""}, {"A\\..\\B", "A\\..\\B"},
+      {"Ä/Ö.txt", "Ä/Ö.txt"}, {"a\\b.txt", "a\\b.txt"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(s(FolderAclStore::normalizeRel(QString::fromUtf8(in))), want) << in;
-    EXPECT_EQ(s(FolderAclStore::fileKey("Docs", QString::fromUtf8(in))),
-              torvane::talk::file_grant_key("Docs", in))
+    EXPECT_EQ(s(FolderAclStore::fileKey("Docs", QString::fromUtf8(in))), torvane::talk::file_grant_key("Docs", in))
         << in;
   }
   EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub/./Report.PDF")), "Docs/Sub/Report.PDF");
@@ -274,20 +273,23 @@ TEST(FolderAcl, LowerCasedKeysTakeTheirFilesCase) {
   std::ofstream(d + "/a\\b.txt") << "x";
   std::ofstream(d + "/Twin.txt") << "x";
   std::ofstream(d + "/TWIN.txt") << "x";
-  writeAll(f.file(), R"({"shares":{},"files":{"42":["docs/sub/report.pdf","docs/a\\b.txt","docs/twin.txt","docs/gone.txt","Docs/Keep.txt"]}})");
+  writeAll(
+      f.file(),
+      R"({"shares":{},"files":{"42":["docs/sub/report.pdf","docs/a\\b.txt","docs/twin.txt","docs/gone.txt","Docs/Keep.txt"]}})");
   const std::vector<std::pair<QString, QString>> shares = {{QStringLiteral("Docs"), QString::fromStdString(d)}};
   EXPECT_FALSE(runTask(f.store.restoreKeyCase({})));  // the share not listed yet: looked at later
   EXPECT_TRUE(runTask(f.store.restoreKeyCase(shares)));
-  EXPECT_EQ(f.store.fileAclPayload().dump(),
-            R"([{"account":42,"paths":["Docs/Keep.txt","Docs/Sub/Report.PDF","Docs/a\\b.txt","docs/gone.txt","docs/twin.txt"]}])");
+  EXPECT_EQ(
+      f.store.fileAclPayload().dump(),
+      R"([{"account":42,"paths":["Docs/Keep.txt","Docs/Sub/Report.PDF","Docs/a\\b.txt","docs/gone.txt","docs/twin.txt"]}])");
   EXPECT_NE(readAll(f.file()).find("Docs/Sub/Report.PDF"), std::string::npos);  // written once
   EXPECT_FALSE(runTask(f.store.restoreKeyCase(shares)));
   // The share server's reading of the pushed keys.
   GrantTables t;
   const nlohmann::ordered_json pushed = f.store.fileAclPayload();
   for (const auto& p : pushed[0]["paths"]) t.keys.insert(p.get<std::string>());
-  for (auto [rel, allowed] : {std::pair{"Sub/Report.PDF", true}, {"a\\b.txt", true}, {"a/b.txt", false},
-                              {"sub/report.pdf", false}})
+  for (auto [rel, allowed] :
+       {std::pair{"Sub/Report.PDF", true}, {"a\\b.txt", true}, {"a/b.txt", false}, {"sub/report.pdf", false}})
     EXPECT_EQ(torvane::talk::file_grant_allows(t, 42, "Docs", rel), allowed) << rel;
 }
 
@@ -517,7 +519,9 @@ TEST(BackupFolderRules, Table) {
   for (AppLang lang : {AppLang::ko, AppLang::en, AppLang::zhHans, AppLang::zhHant, AppLang::ja}) {
     i18n::setCurrentLang(lang);
     SCOPED_TRACE(static_cast<int>(lang));
-    for (auto [path, word] : {std::pair{"/usr", "Linux"}, {"/proc/1", "Linux"}, {"/mnt/data", "lost+found"},
+    for (auto [path, word] : {std::pair{"/usr", "Linux"},
+                              {"/proc/1", "Linux"},
+                              {"/mnt/data", "lost+found"},
                               {"/media/alice/My Disk", "/proc"}}) {
       const std::string body = s(judgeFolder(QString::fromUtf8(path)).body);
       EXPECT_EQ(body.find("Windows"), std::string::npos) << path << ": " << body;
