@@ -445,6 +445,25 @@ TORVANE_INLINE void carry26(T (&d)[5], T (&o)[5]) {
   o[1] += c;
 }
 
+// The same for the lanes, in three steps of two carries side by side rather than six in a row:
+// limbs below 2^26 but the second and fifth (2^26 + 2^11).
+template <class T>
+TORVANE_INLINE void carry26_wide(T (&d)[5], T (&o)[5]) {
+  T c0 = d[0] >> 26, c3 = d[3] >> 26;
+  d[0] &= kMask26, d[3] &= kMask26;
+  d[1] += c0, d[4] += c3;
+  T c1 = d[1] >> 26, c4 = d[4] >> 26;
+  d[1] &= kMask26, d[4] &= kMask26;
+  d[2] += c1, d[0] += c4 * 5;
+  T c2 = d[2] >> 26;
+  c0 = d[0] >> 26;
+  o[2] = d[2] & kMask26, o[0] = d[0] & kMask26;
+  o[3] = d[3] + c2, o[1] = d[1] + c0;
+  c3 = o[3] >> 26;
+  o[3] &= kMask26;
+  o[4] = d[4] + c3;
+}
+
 // d = h * r (uncarried) mod 2^130 - 5, with s = 5 r: 2^130 is 5 there. `mul` takes two
 // values below 2^32 to their 64-bit product.
 template <class T, class Mul>
@@ -546,8 +565,28 @@ struct Poly26 {
     n -= lead;
     if (n == 0) return;
     if (!powers) {
+      // In radix 2^44, whose products take 9 multiplications rather than 25.
+      Limbs r44, x;
+      const uint64_t t0 = r.v[0] | (r.v[1] << 26) | (r.v[2] << 52), t1 = (r.v[2] >> 12) | (r.v[3] << 14) | (r.v[4] << 40);
+      r44.v[0] = t0 & kMask44;
+      r44.v[1] = ((t0 >> 44) | (t1 << 20)) & kMask44;
+      r44.v[2] = t1 >> 24;
       pw[0] = r;
-      for (int k = 1; k < L; ++k) pw[k] = mul26(pw[k - 1], r);
+      x = r44;
+      for (int k = 1; k < L; ++k) {
+        x = mul(x, r44);
+        // Back in radix 2^26, not reduced: the top limb may pass 2^26 a little.
+        const u128 low = u128(x.v[0]) + (u128(x.v[1]) << 44);
+        const uint64_t lo = uint64_t(low);
+        const u128 high = (low >> 64) + (u128(x.v[2]) << 24);
+        pw[k].v[0] = lo & kMask26;
+        pw[k].v[1] = (lo >> 26) & kMask26;
+        pw[k].v[2] = ((lo >> 52) | (uint64_t(high) << 12)) & kMask26;
+        pw[k].v[3] = (uint64_t(high) >> 14) & kMask26;
+        pw[k].v[4] = uint64_t(high >> 40);
+      }
+      sodium_memzero(&x, sizeof x);
+      sodium_memzero(&r44, sizeof r44);
       powers = true;
     }
     const MulEven mul;
@@ -560,7 +599,7 @@ struct Poly26 {
     for (int i = 0; i < 5; ++i) a[i][0] += h.v[i];
     for (size_t v = L; v < n; v += L) {
       product26(d, a, rl, sl, mul);
-      carry26(d, a);
+      carry26_wide(d, a);
       load_lanes26(m, p + 16 * v);
       for (int i = 0; i < 5; ++i) a[i] += m[i];
     }
