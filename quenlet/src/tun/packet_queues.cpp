@@ -65,8 +65,8 @@ size_t AdapterPipes::pipe_of(const PacketBytes& p) const {
     const bool fragment = (p[6] & 0x3f) != 0 || p[7] != 0;  // more fragments or an offset
     if (!fragment && (p[9] == 6 || p[9] == 17)) ports = ihl;
   } else if (version == 6 && p.size() >= 40) {
-    mix(6, 1);    // next header
-    mix(8, 32);   // addresses
+    mix(6, 1);   // next header
+    mix(8, 32);  // addresses
     if (p[6] == 6 || p[6] == 17) ports = 40;
   } else {
     return 0;  // not a packet whose flow can be told

@@ -51,9 +51,9 @@ template <int S, class V>
 TORVANE_INLINE V rotl(V x) {
   if constexpr (sizeof(V) == 32 && (S == 16 || S == 8)) {
     // A byte shuffle is one instruction where 32-bit rotations take three.
-    constexpr B32 m = S == 16 ? B32{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+    constexpr B32 m = S == 16 ? B32{2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13,
                                     18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29}
-                              : B32{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                              : B32{3,  0,  1,  2,  7,  4,  5,  6,  11, 8,  9,  10, 15, 12, 13, 14,
                                     19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31, 28, 29, 30};
     return V(__builtin_shuffle(B32(x), m));
   } else {
@@ -567,7 +567,8 @@ struct Poly26 {
     if (!powers) {
       // In radix 2^44, whose products take 9 multiplications rather than 25.
       Limbs r44, x;
-      const uint64_t t0 = r.v[0] | (r.v[1] << 26) | (r.v[2] << 52), t1 = (r.v[2] >> 12) | (r.v[3] << 14) | (r.v[4] << 40);
+      const uint64_t t0 = r.v[0] | (r.v[1] << 26) | (r.v[2] << 52),
+                     t1 = (r.v[2] >> 12) | (r.v[3] << 14) | (r.v[4] << 40);
       r44.v[0] = t0 & kMask44;
       r44.v[1] = ((t0 >> 44) | (t1 << 20)) & kMask44;
       r44.v[2] = t1 >> 24;
@@ -647,8 +648,8 @@ struct Poly26 {
 // The AEAD's tag: Poly1305 over `ad` and the cipher text, each padded to 16 bytes, and their
 // lengths.
 template <class Poly>
-TORVANE_INLINE void poly_tag(uint8_t tag[16], const uint8_t poly_key[32], std::span<const uint8_t> ad,
-                             const uint8_t* c, size_t n) {
+TORVANE_INLINE void poly_tag(uint8_t tag[16], const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* c,
+                             size_t n) {
   Poly poly(poly_key);
   uint8_t last[32] = {};
   if (!ad.empty()) {
@@ -695,7 +696,8 @@ struct Ifma {
     if (i < n) {
       const __mmask64 m = _bzhi_u64(~uint64_t(0), unsigned(n - i));
       _mm512_mask_storeu_epi8(dst + i, m,
-                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), _mm512_maskz_loadu_epi8(m, ks + i)));
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i),
+                                               _mm512_maskz_loadu_epi8(m, ks + i)));
     }
   }
   TORVANE_IFMA static void tag(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> ad, const uint8_t* c,
@@ -721,8 +723,8 @@ struct Avx512 {
       _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), _mm512_loadu_si512(ks + i)));
     xor_short(dst + i, src + i, ks + i, n - i);
   }
-  TORVANE_AVX512F static void tag(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> ad,
-                                  const uint8_t* c, size_t n) {
+  TORVANE_AVX512F static void tag(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> ad, const uint8_t* c,
+                                  size_t n) {
     poly_tag<Poly26<Q8>>(tag, key, ad, c, n);
   }
   TORVANE_AVX512F static void poly1305(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> blocks) {
@@ -906,12 +908,9 @@ const Impl& impl_for(Path p) {
 
 const char* path_name(Path p) {
   switch (p) {
-    case Path::ifma:
-      return "avx512ifma";
-    case Path::avx512:
-      return "avx512f";
-    case Path::avx2:
-      return "avx2";
+    case Path::ifma: return "avx512ifma";
+    case Path::avx512: return "avx512f";
+    case Path::avx2: return "avx2";
   }
   return "?";
 }

@@ -393,10 +393,10 @@ inline void send_mapped(const UdpBind& sock, const wg::Bytes& d, const SocketAdd
 }
 
 // The thread bodies.
-void udp_receive_loop(DataPlaneSharedPtr s);    // "wg-rx"
-void tun_transmit_loop(DataPlaneSharedPtr s);   // "wg-tx"
+void udp_receive_loop(DataPlaneSharedPtr s);               // "wg-rx"
+void tun_transmit_loop(DataPlaneSharedPtr s);              // "wg-tx"
 void tun_write_loop(DataPlaneSharedPtr s, size_t writer);  // "wg-tun-write", one per pipe of to_adapter
-void relay_local_loop(DataPlaneSharedPtr s);    // "wg-relay-local"
-void maintenance_thread(DataPlaneSharedPtr s);  // "wg-maint"
+void relay_local_loop(DataPlaneSharedPtr s);               // "wg-relay-local"
+void maintenance_thread(DataPlaneSharedPtr s);             // "wg-maint"
 
 }  // namespace torvane::quenlet::dp_detail
