@@ -434,6 +434,7 @@ template <class T>
 TORVANE_INLINE void carry26(T (&d)[5], T (&o)[5]) {
   T c = d[0] >> 26;
   o[0] = d[0] & kMask26;
+#pragma GCC unroll 4
   for (int i = 1; i < 5; ++i) {
     d[i] += c;
     c = d[i] >> 26;
@@ -551,6 +552,7 @@ struct Poly26 {
     for (size_t i = 0; i < blocks; ++i) {
       uint64_t m[5];
       split26(m, load_le64(p + 16 * i), load_le64(p + 16 * i + 8), uint64_t(1) << 24);
+#pragma GCC unroll 8
       for (int k = 0; k < 5; ++k) h.v[k] += m[k];
       h = mul26(h, r);
     }
@@ -574,6 +576,7 @@ struct Poly26 {
       r44.v[2] = t1 >> 24;
       pw[0] = r;
       x = r44;
+#pragma GCC unroll 8
       for (int k = 1; k < L; ++k) {
         x = mul(x, r44);
         // Back in radix 2^26, not reduced: the top limb may pass 2^26 a little.
@@ -592,27 +595,39 @@ struct Poly26 {
     }
     const MulEven mul;
     Q rl[5], sl[5], a[5], m[5], d[5];
+#pragma GCC unroll 8
     for (int i = 0; i < 5; ++i) {
       rl[i] = Q{} + pw[L - 1].v[i];
       sl[i] = rl[i] * 5;
     }
     load_lanes26(a, p);
-    for (int i = 0; i < 5; ++i) a[i][0] += h.v[i];
+#pragma GCC unroll 8
+    for (int i = 0; i < 5; ++i) a[i] += Q{h.v[i]};  // into lane 0
     for (size_t v = L; v < n; v += L) {
       product26(d, a, rl, sl, mul);
       carry26_wide(d, a);
       load_lanes26(m, p + 16 * v);
+#pragma GCC unroll 8
       for (int i = 0; i < 5; ++i) a[i] += m[i];
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 5; ++i) {
-      for (int j = 0; j < L; ++j) rl[i][j] = pw[L - 1 - j].v[i];
+      // Whole vectors through memory: lanes set one at a time keep the rest out of registers.
+      uint64_t lanes[L];
+#pragma GCC unroll 8
+      for (int j = 0; j < L; ++j) lanes[j] = pw[L - 1 - j].v[i];
+      std::memcpy(&rl[i], lanes, sizeof lanes);
       sl[i] = rl[i] * 5;
     }
     product26(d, a, rl, sl, mul);
     uint64_t sum[5];
+#pragma GCC unroll 8
     for (int i = 0; i < 5; ++i) {
+      uint64_t lanes[L];
+      std::memcpy(lanes, &d[i], sizeof lanes);
       sum[i] = 0;
-      for (int j = 0; j < L; ++j) sum[i] += d[i][j];
+#pragma GCC unroll 8
+      for (int j = 0; j < L; ++j) sum[i] += lanes[j];
     }
     carry26(sum, h.v);
   }
