@@ -163,12 +163,19 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
     }
     return o;
   };
+  // A local share keeps the folder it was shared as, and which folder that is.
+  auto identity = [&](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return ",\n    \"folder\": \"" + esc(p) + "\",\n    \"device\": " + std::to_string(st.st_dev) +
+           ",\n    \"inode\": " + std::to_string(st.st_ino);
+  };
   const std::string golden = "[\n  {\n    \"path\": \"" + esc(odd) +
                              "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" +
+                             "    ],\n    \"listen\": \"\"" + identity(odd) + "\n  },\n  {\n    \"path\": \"" +
                              esc(room) +
                              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"\n  }\n]";
+                             "    ],\n    \"listen\": \"\"" + identity(room) + "\n  }\n]";
   EXPECT_EQ(slurp(shares_json()), golden);
   EXPECT_EQ(shares_to_json({}), "[]");
 
@@ -207,7 +214,7 @@ TEST_F(RegistryTest, ControlCharactersReadBack) {
   std::vector<ShareEntry> list;
   for (int c = 1; c <= 0x20; ++c) {
     const char byte = static_cast<char>(c == 0x20 ? 0x7F : c);
-    list.push_back({"/srv/a" + std::string(1, byte) + "b", "user", {"account"}, ""});
+    list.push_back({"/srv/a" + std::string(1, byte) + "b", "user", {"account"}, "", "", 0, 0});
   }
   const std::string text = shares_to_json(list);
   for (unsigned char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7F)) << int(ch);
@@ -275,7 +282,7 @@ TEST_F(RegistryTest, UnreadableFileIsKeptAside) {
       "[{\"path\": \"/a\"}] x",                    // text after the list
       "[{\"path\": 5}]",                           // wrong kind
       "[{\"origin\": \"user\"}]",                  // no path
-      "[[\"/a\", \"user\", [], \"\", \"more\"]]",  // array too long
+      "[[\"/a\", \"user\", [], \"\", \"/a\", 1, 2, \"more\"]]",  // array too long
       "{\"path\": \"/a\"}",                        // not a list
       "[{\"path\": \"/a\"",                        // torn
   };
