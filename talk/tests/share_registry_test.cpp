@@ -344,3 +344,52 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllLand) {
   std::sort(n.begin(), n.end());
   EXPECT_EQ(std::unique(n.begin(), n.end()), n.end());  // names stay unique
 }
+
+namespace {
+
+using ShareServerLocalRootIdentity = RegistryTest;
+
+std::optional<torvane::talk::FolderId> served_pin(ShareRegistry& reg, const std::string& name) {
+  std::lock_guard<std::mutex> lk(reg.served->mu);
+  for (const auto& s : reg.served->list)
+    if (s.name == name) return s.pinned;
+  return std::nullopt;
+}
+
+torvane::talk::FolderId id_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// A share's folder missing at restore that comes back as a link is not served by the watch's
+// pass (and said once in the log); the folder shared, back in its place, is served again. A
+// record from before the folder's identity was kept gets it at restore.
+TEST_F(ShareServerLocalRootIdentity, MissingRootComingBackIsJudgedByItsIdentity) {
+  const std::string docs = folder("docs"), outside = folder("outside");
+  const torvane::talk::FolderId real = id_of(docs);
+  ASSERT_TRUE(add(docs));
+  fs::rename(docs, root_.path / "docs.away");
+  reg_ = fresh();
+  share_restore_all(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), torvane::talk::FolderId{});
+  fs::create_directory_symlink(outside, docs);
+  for (int pass = 0; pass < 2; ++pass) {
+    share_check_reachability(*reg_);
+    EXPECT_EQ(served_pin(*reg_, "docs"), torvane::talk::FolderId{});
+  }
+  EXPECT_EQ(log_.count("share: " + docs + " is not the folder that was shared (" + docs + ")"), 1u);
+  fs::remove(docs);
+  fs::rename(root_.path / "docs.away", docs);
+  share_check_reachability(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), real);
+
+  // A record without the identity: taken at restore, and stored.
+  std::ofstream(shares_json()) << "[{\"path\": \"" + docs + "\", \"origin\": \"user\"}]";
+  reg_ = fresh();
+  share_restore_all(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), real);
+  EXPECT_NE(slurp(shares_json()).find("\"inode\": " + std::to_string(real.ino)), std::string::npos);
+}
