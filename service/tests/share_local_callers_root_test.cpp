@@ -212,12 +212,7 @@ uint64_t rss_kib(pid_t pid) {
 // may not ask for more than an answer can carry.
 TEST_F(ShareLocalCallers, PropfindStreamsAndIsCapped) {
   const std::string big = folder("big");
-  for (int i = 0; i < 100000; ++i) {
-    int fd = ::open((big + "/file-with-a-longer-name-" + std::to_string(i) + ".txt").c_str(),
-                    O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(make_many_files(big, 100000));
   const std::string small = folder("small");
   for (int i = 0; i < 20; ++i) std::ofstream(small + "/f" + std::to_string(i)) << i;
   start();
@@ -231,30 +226,11 @@ TEST_F(ShareLocalCallers, PropfindStreamsAndIsCapped) {
   const uint64_t before = rss_kib(svc_.pid());
 
   // 24 clients ask and never read.
-  std::vector<int> idle;
-  for (int i = 0; i < 24; ++i) {
-    int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    int small_buf = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buf, sizeof small_buf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9800);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "PROPFIND /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    idle.push_back(fd);
-  }
+  std::vector<int> idle = ask_listings("/big/", 24, 4096);
+  ASSERT_EQ(idle.size(), 24u);
   // Each answer goes out until its socket is full; then the service waits for the client.
-  auto all_answering = [&] {
-    for (int fd : idle) {
-      int queued = 0;
-      if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(wait_until(all_answering, 120s)) << "not every PROPFIND client got the start of its answer in 120 s";
+  ASSERT_TRUE(wait_until([&] { return all_have_data(idle); }, 120s))
+      << "not every PROPFIND client got the start of its answer in 120 s";
   uint64_t peak = rss_kib(svc_.pid());
   // Others are served meanwhile.
   EXPECT_EQ(curl(kRoot, {url("/small/f3")}, &body), "200");

@@ -339,33 +339,13 @@ uint64_t tcp_memory_kib() {
   return p == std::string::npos ? 0 : std::strtoull(s.c_str() + p + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int connect_loopback(const Netns& ns, int rcvbuf) {
-  int fd = ns.socket_in(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9800);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 // 500 clients of a large listing that take their answers slowly hold little of the machine's
 // TCP memory each, and others are served meanwhile.
 TEST_F(ShareServerLocal, SlowListingReadersHoldLittleTcpMemory) {
   const std::string big = folder("big");
-  for (int i = 0; i < 100000; ++i) {
-    int fd = ::open((big + "/file-with-a-longer-name-" + std::to_string(i) + ".txt").c_str(),
-                    O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(make_many_files(big, 100000));
   std::ofstream(folder("small") + "/f") << "small";
   start();
   ASSERT_EQ(share(big), R"({"ok":true})");
@@ -373,23 +353,11 @@ TEST_F(ShareServerLocal, SlowListingReadersHoldLittleTcpMemory) {
   std::string body;
   ASSERT_EQ(curl(kRoot, {"-X", "PROPFIND", "-H", "Depth: 1", url("/big/")}, &body), "207");
   const uint64_t before = tcp_memory_kib();
-  std::vector<int> slow;
-  const std::string req = "PROPFIND /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
-  for (int i = 0; i < 500; ++i) {
-    int fd = connect_loopback(*ns_, 0);
-    ASSERT_GE(fd, 0) << i;
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    slow.push_back(fd);
-  }
+  std::vector<int> slow = ask_listings("/big/", 500, 0);
+  ASSERT_EQ(slow.size(), 500u);
   // Each reader takes a byte now and then; its answer goes out as far as its socket takes it.
-  auto all_answering = [&] {
-    for (int fd : slow) {
-      int queued = 0;
-      if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(wait_until(all_answering, 180s)) << "not every reader got the start of its answer in 180 s";
+  ASSERT_TRUE(wait_until([&] { return all_have_data(slow); }, 180s))
+      << "not every reader got the start of its answer in 180 s";
   uint64_t peak = 0;
   for (int round = 0; round < 5; ++round) {
     for (int fd : slow) {
@@ -426,7 +394,7 @@ TEST_F(ShareServerLocal, RefusedBodyEndsGracefully) {
                            std::to_string(body.size() + (1 << 20)) + "\r\n\r\n";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    int fd = connect_loopback(*ns_, 0);
+    int fd = connect_9800(0);
     ASSERT_GE(fd, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

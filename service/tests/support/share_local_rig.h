@@ -2,7 +2,12 @@
 // The real service in a private network namespace, driven over IPC and reached with curl as
 // other accounts (setpriv): the rig of the share server's tests among local accounts.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +136,55 @@ class ShareLocalRig : public ::testing::Test {
     return nl == std::string::npos ? out : out.substr(nl + 1);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:9800" + path; }
+  // `n` empty files with long names in `folder` (a listing of many entries); false on a failure.
+  static bool make_many_files(const std::string& folder, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::open((folder + "/file-with-a-longer-name-" + std::to_string(i) + ".txt").c_str(),
+                      O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+    return true;
+  }
+  // `n` connections to 127.0.0.1:9800 in the namespace (receive buffer `rcvbuf` unless 0), each
+  // having asked for a Depth 1 listing of `path` and reading nothing; empty on a failure.
+  std::vector<int> ask_listings(const std::string& path, int n, int rcvbuf) {
+    std::vector<int> fds;
+    const std::string req =
+        "PROPFIND " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < n; ++i) {
+      int fd = connect_9800(rcvbuf);
+      if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        if (fd >= 0) ::close(fd);
+        for (int f : fds) ::close(f);
+        return {};
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+  int connect_9800(int rcvbuf) {
+    int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9800);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Whether every one of `fds` has received something.
+  static bool all_have_data(const std::vector<int>& fds) {
+    for (int fd : fds) {
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
+    }
+    return true;
+  }
   // `host` as a URL's host (an IPv6 address in brackets).
   static std::string url_at(const std::string& host, const std::string& path) {
     return "http://" + host + ":9800" + path;

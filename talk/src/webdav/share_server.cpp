@@ -31,10 +31,18 @@ namespace {
 
 constexpr int kSocketBuffer = 16 * 1024 * 1024;
 constexpr int kBacklog = 1024;
-// What a connection may have queued and not yet sent: the listener's large buffers keep the
-// overlay's speed for data in flight, while a client that takes its answer slowly holds no more
-// than this of the machine's TCP memory.
-constexpr int kUnsentLimit = 256 * 1024;
+// What a connection may have queued and not yet sent. The listener's large buffers keep the
+// overlay's speed for data in flight; what waits behind it is bounded, so a client that takes
+// its answer slowly holds little of the machine's TCP memory. The first few connections open at
+// once get enough to keep a fast reader fed between two wakes of the server, every one after
+// them the floor: together at most 64 MiB, and 256 KiB for each further connection.
+constexpr size_t kRoomyConnections = 16;
+constexpr int kUnsentRoomy = 4 << 20;
+constexpr int kUnsentFloor = 256 << 10;
+
+int unsent_limit(size_t open_connections) {
+  return open_connections < kRoomyConnections ? kUnsentRoomy : kUnsentFloor;
+}
 
 boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
 
@@ -156,7 +164,7 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
     }
     ConnectionInfo info;
     const int fd = sock.native_handle();
-    const int unsent = kUnsentLimit;
+    const int unsent = unsent_limit(*open_connections);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     info.arrival_ok = options.arrival_check ? options.arrival_check(fd)
                                             : connection_arrived_on_adapter(fd, kTunnelAdapterName);
