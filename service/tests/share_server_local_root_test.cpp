@@ -68,7 +68,7 @@ int rename_exchange(const std::string& a, const std::string& b) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */));
 }
 
-// Lines of `text` that are not empty.
+// How often `what` stands in `text`.
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -232,9 +232,9 @@ TEST_F(ShareServerLocal, FolderPagesRacedWithLinksListNothingOutside) {
   curl_many(kRoot, {}, url("/docs/sub/"), 3000, &bodies);
   stop = true;
   swapper.join();
-  std::printf("folder page races: %d swaps, %zu pages listing inside.txt of 3000\n", swaps.load(),
-              count_of(bodies, "inside.txt"));
-  EXPECT_GT(count_of(bodies, "inside.txt"), 0u);
+  std::printf("folder page races: %d swaps, %zu pages listing inside.txt of 3000 asked\n", swaps.load(),
+              count_of(bodies, ">inside.txt<"));
+  EXPECT_GT(count_of(bodies, ">inside.txt<"), 0u);
   EXPECT_EQ(bodies.find("outside-secret-name"), std::string::npos);
 }
 
