@@ -92,6 +92,14 @@ void BackupQuery::onChanged(const QString& text) {
   debounce_.start();
 }
 
+void BackupQuery::setIndexed(int n) {
+  if (n == indexed_) return;
+  indexed_ = n;
+  emit indexedChanged();
+  // Files indexed since the last answer (the first one may have come before any): the answer is stale.
+  if (!debounce_.isActive()) search(text_);
+}
+
 void BackupQuery::search(const QString& text) { detach(run(text, ++seq_), QStringLiteral("backup index query")); }
 
 void BackupQuery::setLoading(bool b) {

@@ -397,7 +397,7 @@ ScreenTestCase {
         tryVerify(() => s.controller.receivedLoaded)
         compare(child(s, "receivedState").text, "No backups received yet.")
         compare(s.controller.tiles.get(2).value, "0")
-        tryVerify(() => s.controller.cards.get(0).counts === "1 files · 1 KB", 5000, s.controller.cards.get(0).counts)
+        tryVerify(() => s.controller.cards.get(0).counts === "1 file · 1 KB", 5000, s.controller.cards.get(0).counts)
         compare(s.controller.cards.get(0).latest, "Last change: a.txt · Today 09:05")
     }
 
