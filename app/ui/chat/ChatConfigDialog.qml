@@ -138,7 +138,7 @@ Item {
                         item.chosen = Qt.binding(() => m.engineId === item.engine)
                         item.picked.connect(() => m.engineId = item.engine)
                     }
-                    RadioButton {
+                    QoRadio {
                         required property string engineId
                         required property string label
                         required property bool installed

@@ -37,7 +37,8 @@ void applyToControls() {
       {QPalette::HighlightedText, QColor(Qt::white)}, {QPalette::PlaceholderText, QoColors::textMuted()},
       {QPalette::ToolTipBase, QoColors::floatBg()},  {QPalette::ToolTipText, QoColors::textPrimary()},
       {QPalette::Light, QoColors::panel()},          {QPalette::Midlight, QoColors::panelAlt()},
-      {QPalette::Mid, QoColors::cardBorder()},       {QPalette::Dark, QoColors::line2()},
+      // Borders of radio and check marks: they must stand out from the base.
+      {QPalette::Mid, QoColors::textMuted()},        {QPalette::Dark, QoColors::textSecondary()},
       {QPalette::Shadow, QoColors::line2()}};
   for (const auto& [role, color] : roles) pal.setColor(role, color);
   pal.setColor(QPalette::Disabled, QPalette::Text, QoColors::textMuted());
