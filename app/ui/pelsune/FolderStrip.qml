@@ -35,10 +35,10 @@ Item {
         Text {
             id: main
             objectName: "folderMainText"
-            // The title comes first: the side text gets what is left, at most 40 % of the row.
+            // The title comes first: it keeps up to 70 % of the row when the side text wants the rest.
             readonly property real room: left.width - x
             width: Math.max(0, Math.min(Math.ceil(implicitWidth),
-                                        side.visible ? Math.max(room * 0.6, room - side.implicitWidth - 8) : room))
+                                        side.visible ? Math.max(room * 0.7, room - side.implicitWidth - 8) : room))
             text: root.h.mainText !== undefined ? root.h.mainText : ""
             color: root.ink(root.h.mainColor)
             elide: Text.ElideRight

@@ -187,6 +187,29 @@ ScreenTestCase {
         verify(!s.controller.blank)
     }
 
+    // The connection landing has the wide box to itself; the blank pane's "Choose from the list"
+    // lights up the list beside it, and in the narrow layout goes to the lists page.
+    function test_landing_without_lists_and_the_choose_pill() {
+        const s = makeShell(1000)
+        compare(s.controller.mobile, HomeShellController.ConnectView)
+        verify(!shown(s, "sidebar"))
+        mouseClick(findChild(s, "rail_myAi"))
+        verify(shown(s, "blankPane"))
+        verify(shown(s, "sidebar"))
+        const card = findChild(s, "sidebarListCard")
+        const before = card.border.width
+        const pill = findChild(s, "blankChooseFromList")
+        mouseClick(pill.parent)
+        tryVerify(() => card.border.width > before)
+        tryVerify(() => card.border.width === before, 5000)
+        s.width = 500
+        waitForRendering(s)
+        s.controller.raiseBlank()
+        waitForRendering(s)
+        mouseClick(findChild(s, "blankChooseFromList").parent)
+        compare(s.controller.mobile, HomeShellController.ChatsView)
+    }
+
     function test_section_written_from_outside_keeps_landing() {
         const s = makeShell(900)
         AppShell.section = 2
