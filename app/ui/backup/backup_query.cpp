@@ -96,8 +96,13 @@ void BackupQuery::setIndexed(int n) {
   if (n == indexed_) return;
   indexed_ = n;
   emit indexedChanged();
-  // Files indexed since the last answer (the first one may have come before any): the answer is stale.
-  if (!debounce_.isActive()) search(text_);
+  askAgainIfStale();
+}
+
+void BackupQuery::askAgainIfStale() {
+  // An answer without rows given before files were indexed (the first one comes at start, often
+  // before any): asked again, unless the field is about to ask anyway.
+  if (answered_ && rows_.isEmpty() && indexed_ > answeredAt_ && !debounce_.isActive() && !loading_) search(text_);
 }
 
 void BackupQuery::search(const QString& text) { detach(run(text, ++seq_), QStringLiteral("backup index query")); }
@@ -110,6 +115,7 @@ void BackupQuery::setLoading(bool b) {
 
 QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
   QPointer<BackupQuery> self(this);
+  const int indexedWhenAsked = indexed_;
   setLoading(true);
   const ServiceClient client(ep_);
   std::vector<nlohmann::json> got;
@@ -159,6 +165,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
   rows_ = rows;
   model_.replace(rows);
   answered_ = true;
+  answeredAt_ = indexedWhenAsked;
   error_ = failure.isEmpty() ? QString()
                              : i18n::tr(QStringLiteral("백업 서비스에 닿지 못했습니다.\n"),
                                         QStringLiteral("Couldn't reach the backup service.\n"),
@@ -166,6 +173,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
                                          QStringLiteral("バックアップサービスに到達できませんでした。\n")}) +
                                    failure;
   emit rowsChanged();
+  askAgainIfStale();
 }
 
 }  // namespace torvane::app

@@ -94,6 +94,7 @@ class BackupQuery : public QObject {
  private:
   QCoro::Task<void> run(QString text, quint64 seq);
   void setLoading(bool b);
+  void askAgainIfStale();
 
   IpcEndpoint ep_;
   QTimer debounce_;
@@ -103,6 +104,7 @@ class BackupQuery : public QObject {
   bool loading_ = false;
   bool answered_ = false;
   int indexed_ = 0;
+  int answeredAt_ = 0;  // the index count when the shown answer was asked for
   QVariantList rows_;
   BackupRowsModel model_;
   QString error_;
