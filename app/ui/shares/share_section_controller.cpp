@@ -420,7 +420,8 @@ std::map<int64_t, QString> ShareSectionController::consoleSharers() const {
 
 QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
   const QString files = QString::number(s.files);
-  QString counts = i18n::tr(QStringLiteral("%1개 파일").arg(files), (s.files == 1 ? QStringLiteral("%1 file") : QStringLiteral("%1 files")).arg(files),
+  QString counts = i18n::tr(QStringLiteral("%1개 파일").arg(files),
+                            (s.files == 1 ? QStringLiteral("%1 file") : QStringLiteral("%1 files")).arg(files),
                             {QStringLiteral("%1 个文件").arg(files), QStringLiteral("%1 個檔案").arg(files),
                              QStringLiteral("%1 件のファイル").arg(files)});
   QString latest;

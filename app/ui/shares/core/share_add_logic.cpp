@@ -21,7 +21,8 @@ QString sharedText() {
 QString reasonText(const QString& error) {
   // Keyed by the reason's head as the service writes it.
   static const KeyedText reasons[] = {
-      {"not a folder: ", "폴더가 아닙니다: ", "Not a folder: ", "不是文件夹: ", "不是資料夾: ", "フォルダではありません: "},
+      {"not a folder: ", "폴더가 아닙니다: ", "Not a folder: ", "不是文件夹: ", "不是資料夾: ",
+       "フォルダではありません: "},
       {"shared folder path is not absolute: ", "전체 경로가 아닙니다: ", "Not a full path: ", "不是完整路径: ",
        "不是完整路徑: ", "フルパスではありません: "},
       {"shared folder path is empty", "폴더 경로가 비어 있습니다", "The folder path is empty", "文件夹路径为空",

@@ -54,8 +54,7 @@ TEST(ReceivedBackups, DevicesPerShareAndAccount) {
   const auto withComputers = runTask(scanReceivedBackups({s}, {"vm-2", "Final"}));
   ASSERT_EQ(withComputers.size(), 3u);
   EXPECT_EQ(withComputers[0].device.toStdString(), "vm-2");
-  EXPECT_EQ(withComputers[0].counts,
-            (std::vector<std::pair<QString, int64_t>>{{"Documents", 2}, {"Pictures", 1}}));
+  EXPECT_EQ(withComputers[0].counts, (std::vector<std::pair<QString, int64_t>>{{"Documents", 2}, {"Pictures", 1}}));
   EXPECT_EQ(withComputers[0].bytes, 35);
   EXPECT_EQ(*withComputers[0].latest, t.addDays(21));
   ShareFolder gone;

@@ -107,10 +107,10 @@ TEST(ShareAdd, RegistersAndAsksTheNasAccountOnce) {
             "server path (\\server\\sharename) directly.");
   EXPECT_EQ(shareErrorText("bad path", "/x").toStdString(), "Share failed: bad path");
   // The service's reason reads in the window's language, the path as it stands.
-  const std::pair<AppLang, const char*> notAFolder[] = {
-      {AppLang::en, "Share failed: Not a folder: /home/u/none"},
-      {AppLang::zhHant, "共享失敗: 不是資料夾: /home/u/none"},
-      {AppLang::ja, "共有に失敗: フォルダではありません: /home/u/none"}};
+  const std::pair<AppLang, const char*> notAFolder[] = {{AppLang::en, "Share failed: Not a folder: /home/u/none"},
+                                                        {AppLang::zhHant, "共享失敗: 不是資料夾: /home/u/none"},
+                                                        {AppLang::ja,
+                                                         "共有に失敗: フォルダではありません: /home/u/none"}};
   for (const auto& [lang, text] : notAFolder) {
     i18n::setCurrentLang(lang);
     EXPECT_EQ(shareErrorText("not a folder: /home/u/none", "/home/u/none").toStdString(), text);
