@@ -210,6 +210,33 @@ ScreenTestCase {
         compare(s.controller.mobile, HomeShellController.ChatsView)
     }
 
+    // The stock menu under the rooms tab's "+" takes the palette's colours.
+    function test_add_menu_follows_the_palette_data() {
+        return [{ tag: "dark_en", palette: "dark", lang: "en" }, { tag: "dark_ja", palette: "dark", lang: "ja" },
+                { tag: "midnight_zh", palette: "midnight", lang: "zh" }]
+    }
+    function test_add_menu_follows_the_palette(data) {
+        verify(Theme.usePalette(data.palette))
+        verify(Fixtures.useLanguage(data.lang))
+        const s = makeShell(1000)
+        mouseClick(findChild(s, "rail_projects"))
+        const add = findChild(s, "sidebarAdd")
+        verify(add !== null && add.visible)
+        verify(add.rooms)
+        waitForRendering(s)
+        mouseClick(add)
+        const menu = findChild(add, "addMenu")
+        verify(menu !== null)
+        tryVerify(() => menu.opened)
+        const item = menu.itemAt(0)
+        compare(item.objectName, "menuNewProject")
+        waitForRendering(s)
+        verify(Fixtures.contrast(item.palette.windowText, item.palette.window) >= 4.5)
+        compare(String(item.palette.window), String(Theme.panel))
+        Fixtures.shotWindow(s, "home_add_menu_" + data.tag)
+        keyClick(Qt.Key_Escape)
+    }
+
     function test_section_written_from_outside_keeps_landing() {
         const s = makeShell(900)
         AppShell.section = 2
