@@ -1,36 +1,41 @@
 #include "app/core/desktop_open.h"
 
-#include <QCoroProcess>
-#include <QPointer>
+#include <QCoroTimer>
 #include <QProcess>
+#include <chrono>
 #include <memory>
 #include <optional>
 
 namespace torvane::app {
 
 QCoro::Task<bool> openWithDesktop(QString path) {
-  // A handler xdg-open runs in the foreground keeps it alive; the process is left to end on its own.
+  using namespace std::chrono_literals;
+  // A handler xdg-open runs in the foreground keeps it alive: the process is left to end on its
+  // own and deletes itself then.
+  struct Outcome {
+    std::optional<int> exit;
+    bool failedToStart = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto* proc = new QProcess;
-  auto exit = std::make_shared<std::optional<int>>();
-  QObject::connect(proc, &QProcess::finished, proc, [proc, exit](int code, QProcess::ExitStatus status) {
-    *exit = status == QProcess::NormalExit ? code : -1;
+  QObject::connect(proc, &QProcess::finished, proc, [proc, outcome](int code, QProcess::ExitStatus status) {
+    outcome->exit = status == QProcess::NormalExit ? code : -1;
+    proc->deleteLater();
+  });
+  QObject::connect(proc, &QProcess::errorOccurred, proc, [proc, outcome](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    outcome->failedToStart = true;
     proc->deleteLater();
   });
   proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   proc->setStandardInputFile(QProcess::nullDevice());
   proc->setStandardOutputFile(QProcess::nullDevice());
-  QPointer<QProcess> guard(proc);
-  const QStringList args{path};
-  const bool started = co_await qCoro(*proc).start(QStringLiteral("xdg-open"), args);
-  if (!started) {
-    if (guard) guard->deleteLater();
-    co_return false;
-  }
-  if (!exit->has_value() && guard) {
-    const bool ended = co_await qCoro(*guard).waitForFinished(std::chrono::milliseconds(3000));
-    if (!ended && !exit->has_value()) co_return true;
-  }
-  co_return exit->has_value() && **exit == 0;
+  proc->start(QStringLiteral("xdg-open"), QStringList{path});
+  // A moment for xdg-open to find a handler or give up.
+  for (auto waited = 0ms; waited < 3000ms && !outcome->exit && !outcome->failedToStart; waited += 50ms)
+    co_await QCoro::sleepFor(50ms);
+  if (outcome->failedToStart) co_return false;
+  co_return !outcome->exit || *outcome->exit == 0;
 }
 
 }  // namespace torvane::app
