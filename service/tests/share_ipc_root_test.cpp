@@ -111,14 +111,13 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
       return ",\n    \"folder\": \"" + p + "\",\n    \"device\": " + std::to_string(st.st_dev) +
              ",\n    \"inode\": " + std::to_string(st.st_ino);
     };
-    EXPECT_EQ(
-        read_text(dir_.path() + "/pd/QO/shares.json"),
-        "[\n  {\n    \"path\": \"" + docs +
-            "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-            "    ],\n    \"listen\": \"\"" + identity(docs) + "\n  },\n  {\n    \"path\": \"" +
-            photos +
-            "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"" +
-            identity(photos) + "\n  }\n]");
+    EXPECT_EQ(read_text(dir_.path() + "/pd/QO/shares.json"),
+              "[\n  {\n    \"path\": \"" + docs +
+                  "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
+                  "    ],\n    \"listen\": \"\"" +
+                  identity(docs) + "\n  },\n  {\n    \"path\": \"" + photos +
+                  "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"" +
+                  identity(photos) + "\n  }\n]");
     auto [status, body] = get("/docs/a.txt");
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_EQ(body, "hello");

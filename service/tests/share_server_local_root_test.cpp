@@ -91,7 +91,8 @@ TEST_F(ShareServerLocal, OwnAddressCallersByAccount) {
   ASSERT_EQ(share(docs), R"({"ok":true})");
   const Account made = other.account();
   int n = 0;
-  for (const std::string& host : {std::string(kOwnV4), "[::ffff:" + std::string(kOwnV4) + "]", "[" + std::string(kOwnUla) + "]"})
+  for (const std::string& host :
+       {std::string(kOwnV4), "[::ffff:" + std::string(kOwnV4) + "]", "[" + std::string(kOwnUla) + "]"})
     for (const Account* who : {&kRoot, &kMember, &kNobody, &made}) {
       SCOPED_TRACE(host + " as " + who->what);
       const std::string name = "x" + std::to_string(n++);
@@ -148,8 +149,8 @@ TEST_F(ShareServerLocal, PutOntoLinksReplacesTheLink) {
   ASSERT_EQ(share(docs), R"({"ok":true})");
   for (const Link& l : links) {
     SCOPED_TRACE(l.name);
-    const std::string status =
-        curl(kRoot, {"-X", "PUT", "--data-binary", "#!/bin/sh\nid\n", url("/docs/" + std::string(l.name))});
+    const std::string status = curl(kRoot, {"-X", "PUT", "--data-binary", "#!/bin/sh\nid\n",
+                                            url("/docs/" + std::string(l.name))});
     EXPECT_TRUE(status == "201" || status == "204") << status;
     struct stat st {};
     ASSERT_EQ(::lstat((docs + "/" + l.name).c_str(), &st), 0);
@@ -372,10 +373,11 @@ TEST_F(ShareServerLocal, SlowListingReadersHoldLittleTcpMemory) {
   EXPECT_EQ(body, "small");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   const uint64_t held_mib = (peak > before ? peak - before : 0) / 1024;
-  std::printf("TCP memory with 500 slow listing readers: +%llu MiB (machine's TCP memory %llu MiB before); "
-              "another GET took %lld ms\n",
-              static_cast<unsigned long long>(held_mib), static_cast<unsigned long long>(before / 1024),
-              static_cast<long long>(took.count()));
+  std::printf(
+      "TCP memory with 500 slow listing readers: +%llu MiB (machine's TCP memory %llu MiB before); "
+      "another GET took %lld ms\n",
+      static_cast<unsigned long long>(held_mib), static_cast<unsigned long long>(before / 1024),
+      static_cast<long long>(took.count()));
   RecordProperty("tcp_memory_mib", std::to_string(held_mib));
   EXPECT_LT(held_mib, 600u) << "slow readers hold the machine's TCP memory";
   for (int fd : slow) ::close(fd);
@@ -389,9 +391,10 @@ TEST_F(ShareServerLocal, RefusedBodyEndsGracefully) {
   start();
   ASSERT_EQ(share(dir_.path() + "/docs"), R"({"ok":true})");
   const std::string body((1 << 20) + 1, 'x');
-  const std::string head = "PROPFIND /docs/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Type: text/xml\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size() + (1 << 20)) + "\r\n\r\n";
+  const std::string head =
+      "PROPFIND /docs/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Type: text/xml\r\n"
+      "Content-Length: " +
+      std::to_string(body.size() + (1 << 20)) + "\r\n\r\n";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     int fd = connect_9800(0);
@@ -415,8 +418,10 @@ TEST_F(ShareServerLocal, RefusedBodyEndsGracefully) {
     int err = 0;
     for (int piece = 0; piece < 4 && err == 0; ++piece) {
       ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
-      if (n < 0) err = errno;
-      else sent += static_cast<size_t>(n);
+      if (n < 0)
+        err = errno;
+      else
+        sent += static_cast<size_t>(n);
       std::this_thread::sleep_for(20ms);  // a client sending at its own pace, not a wait for a condition
     }
     EXPECT_EQ(err, 0) << "sending failed after the answer (" << strerror(err) << ")";

@@ -97,8 +97,7 @@ std::optional<ShareRegistry::Pin> pin_share_locked(ShareRegistry& reg, ShareEntr
     reg.refused_roots.erase(s.path);
   } else if (differs && reg.refused_roots.insert(s.path).second) {
     talk_log("share: " + s.path + " is not the folder that was shared" +
-             (s.folder.empty() ? std::string() : " (" + s.folder + ")") +
-             "; serving nothing until it is shared again");
+             (s.folder.empty() ? std::string() : " (" + s.folder + ")") + "; serving nothing until it is shared again");
   }
   return pin;
 }

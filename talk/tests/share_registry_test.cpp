@@ -172,10 +172,11 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
   };
   const std::string golden = "[\n  {\n    \"path\": \"" + esc(odd) +
                              "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"" + identity(odd) + "\n  },\n  {\n    \"path\": \"" +
-                             esc(room) +
+                             "    ],\n    \"listen\": \"\"" +
+                             identity(odd) + "\n  },\n  {\n    \"path\": \"" + esc(room) +
                              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"" + identity(room) + "\n  }\n]";
+                             "    ],\n    \"listen\": \"\"" +
+                             identity(room) + "\n  }\n]";
   EXPECT_EQ(slurp(shares_json()), golden);
   EXPECT_EQ(shares_to_json({}), "[]");
 
@@ -278,13 +279,13 @@ TEST_F(RegistryTest, RestoreMigratesLegacyRecords) {
 
 TEST_F(RegistryTest, UnreadableFileIsKeptAside) {
   const char* bad[] = {
-      "[{\"path\": \"/a\", \"path\": \"/b\"}]",    // a key twice
-      "[{\"path\": \"/a\"}] x",                    // text after the list
-      "[{\"path\": 5}]",                           // wrong kind
-      "[{\"origin\": \"user\"}]",                  // no path
+      "[{\"path\": \"/a\", \"path\": \"/b\"}]",                  // a key twice
+      "[{\"path\": \"/a\"}] x",                                  // text after the list
+      "[{\"path\": 5}]",                                         // wrong kind
+      "[{\"origin\": \"user\"}]",                                // no path
       "[[\"/a\", \"user\", [], \"\", \"/a\", 1, 2, \"more\"]]",  // array too long
-      "{\"path\": \"/a\"}",                        // not a list
-      "[{\"path\": \"/a\"",                        // torn
+      "{\"path\": \"/a\"}",                                      // not a list
+      "[{\"path\": \"/a\"",                                      // torn
   };
   for (const char* text : bad) EXPECT_FALSE(load_shares(text).has_value()) << text;
   EXPECT_TRUE(load_shares("[]").has_value());

@@ -150,8 +150,8 @@ class ShareLocalRig : public ::testing::Test {
   // having asked for a Depth 1 listing of `path` and reading nothing; empty on a failure.
   std::vector<int> ask_listings(const std::string& path, int n, int rcvbuf) {
     std::vector<int> fds;
-    const std::string req =
-        "PROPFIND " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
+    const std::string req = "PROPFIND " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
     for (int i = 0; i < n; ++i) {
       int fd = connect_9800(rcvbuf);
       if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {

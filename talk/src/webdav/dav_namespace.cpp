@@ -24,7 +24,8 @@ HttpResponse dav_mkcol(const ShareFs& fs, const DavPath& path, bool has_body) {
   }
   // The owner and modes go to the folder just made, through its own descriptor: a name swapped
   // for a link or another folder meanwhile is left alone.
-  UniqueFd made(openat(parent.get(), path.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd made(openat(parent.get(), path.name().c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (made.valid() && fstat(made.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
     own_like_share(fs, made.get(), kUserFolderMode);
   return status_only(201);

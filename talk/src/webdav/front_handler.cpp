@@ -362,8 +362,9 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   if (!is_overlay_or_loopback(peer))
     co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
   if (conn.loopback_refused) {
-    const bool loopback = peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
-                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
+    const bool loopback = peer.is_loopback() ||
+                          (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                           asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
     co_return refuse("local account " + *conn.loopback_refused,
                      std::string(loopback ? "webdav: refused loopback caller " : "webdav: refused local caller ") +
                          *conn.loopback_refused);

@@ -40,9 +40,7 @@ constexpr size_t kRoomyConnections = 16;
 constexpr int kUnsentRoomy = 4 << 20;
 constexpr int kUnsentFloor = 256 << 10;
 
-int unsent_limit(size_t open_connections) {
-  return open_connections < kRoomyConnections ? kUnsentRoomy : kUnsentFloor;
-}
+int unsent_limit(size_t open_connections) { return open_connections < kRoomyConnections ? kUnsentRoomy : kUnsentFloor; }
 
 boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
 
