@@ -14,6 +14,7 @@
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app::chat;
 using Clock = std::chrono::steady_clock;
@@ -135,8 +136,8 @@ void BM_BorrowedWarmTurn(benchmark::State& state) {
   room->isRoom = true;
   const QString id = room->id;
   client.store().addThread(std::move(room));
-  client.store().edit(
-      id, [&](ChatThread& t) { fillRoom(t, clock); }, kInMemory);
+  testEdit(
+      client.store(), id, [&](ChatThread& t) { fillRoom(t, clock); }, kInMemory);
   {
     torvane::testing::EnterNetns in(net.client);
     FirstText watch(client.store(), id);

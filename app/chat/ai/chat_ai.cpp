@@ -28,13 +28,7 @@ namespace {
 
 // A user message stored as it is (no turn runs for it), `at` its human time.
 void storeWithoutTurn(ChatStore& store, const QString& threadId, ChatMessage m, int64_t at) {
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.messages.push_back(std::move(m));
-        th.humanAt = at;
-      },
-      kNewRevision);
+  store.postByPerson(threadId, std::move(m), at);
 }
 
 }  // namespace
@@ -152,14 +146,10 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
             .arg(threadId)
             .arg(store.roomHostVidOf(*t))
             .arg(svc_.selfVid()));
-    ChatMessage note(
-        ChatRole::system,
-        QStringLiteral(
-            "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
-            "대신 답하지 않습니다."),
-        now());
-    store.edit(
-        threadId, [&note](ChatThread& th) { th.messages.push_back(std::move(note)); }, kNewRevision);
+    store.postWarning(threadId,
+                      QStringLiteral("호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
+                                     "대신 답하지 않습니다."),
+                      now());
     co_return;
   }
   // One turn per thread: a client's message waits for the turn that runs now.
@@ -240,20 +230,13 @@ QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCor
 
 void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
   if (!svc_.store().find(threadId)) return;
-  ChatMessage note(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
-  svc_.store().edit(
-      threadId, [&note](ChatThread& t) { t.messages.push_back(std::move(note)); }, kNewRevision);
+  svc_.store().postWarning(threadId, turnFailureText(e), now());
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
   ChatStore& store = svc_.store();
   if (!store.find(threadId) || store.isThreadWorking(threadId)) return;
-  store.edit(
-      threadId,
-      [](ChatThread& t) {
-        if (t.lastVisibleIsAssistant()) t.aiDone = true;
-      },
-      kInMemory);
+  store.markAiDone(threadId);
   svc_.host().notifyWatchers(threadId);
 }
 
@@ -335,17 +318,7 @@ const ChatMessage* ChatAi::_placeholderOf(const TurnRun& run) const {
 }
 
 bool ChatAi::_editPlaceholder(const TurnRun& run, const std::function<void(ChatMessage&)>& change, ThreadWrite how) {
-  bool present = false;
-  svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        if (t.messages.size() <= run.at) return false;
-        present = true;
-        change(t.messages[run.at]);
-        return true;
-      },
-      how);
-  return present;
+  return svc_.store().updateMessage(run.threadId, run.at, change, how);
 }
 
 // 1-4: the user message is stored first (and names a new thread).
@@ -360,18 +333,7 @@ bool ChatAi::_storeUserMessage(TurnRun& run) {
   um.sender = run.sender;
   um.quotes = run.opts.quotes;
   um.kind = run.opts.kind;
-  const int64_t at = now();
-  return store.edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        t.messages.push_back(std::move(um));
-        t.humanAt = at;
-        if ((t.title == kUntitledThreadTitle || ChatStore::isUnnamedRoomTitle(t.title)) && !run.text.isEmpty() &&
-            (!t.isRoom || t.onboarded)) {
-          t.title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
-        }
-      },
-      kNewRevision);
+  return store.postAsking(run.threadId, std::move(um), now());
 }
 
 // 5-7: the working folder and the tools; a room with a folder gets its canon.
@@ -459,14 +421,11 @@ bool ChatAi::_addPlaceholder(TurnRun& run) {
     ph.botBadge = badge;
   }
   run.botLabel = label;
-  return svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        t.messages.push_back(std::move(ph));
-        run.at = t.messages.size() - 1;
-        run.messageCount = static_cast<int64_t>(t.messages.size());
-      },
-      ThreadWrite{.bump = true, .save = false});
+  const std::optional<size_t> at = svc_.store().setPlaceholder(run.threadId, std::move(ph), kUnsavedRevision);
+  if (!at) return false;
+  run.at = *at;
+  run.messageCount = static_cast<int64_t>(*at + 1);
+  return true;
 }
 
 // 15-18: the engine run, re-run with the full prompt when a light turn re-classes itself; false
@@ -479,16 +438,13 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   const bool light = run->light;
   auto onProgress = [&store, threadId, at, light](const QString& reply, const std::vector<AiAction>& steps) {
     const bool hidden = light && hidesReclassMarker(reply);
-    store.edit(
-        threadId,
-        [&](ChatThread& th) {
-          if (th.messages.size() <= at) return false;
-          ChatMessage& m = th.messages[at];
+    store.updateMessage(
+        threadId, at,
+        [&](ChatMessage& m) {
           m.text = hidden ? QString() : reply;
           m.actions = steps;
-          return true;
         },
-        ThreadWrite{.bump = true, .save = false});
+        kUnsavedRevision);
   };
   const std::optional<QString> session = run->sessionCount ? sessions_.sessionOf(threadId) : std::nullopt;
   if (run->plan) {
@@ -652,13 +608,7 @@ void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
   const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message()
                              : QStringLiteral("⚠️ ") + turnFailureText(e);
   const int64_t at = now();
-  const bool present = svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& th) {
-        if (th.messages.size() > run.at) th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(run.at));
-        th.messages.emplace_back(ChatRole::system, note, at);
-      },
-      kInMemory);
+  const bool present = svc_.store().failPlaceholder(run.threadId, run.at, note, at, kInMemory);
   if (present && setup) {
     setupHint_ = setup->message();
     emit changed();
@@ -704,9 +654,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   // The ending.
   if (!self) co_return;
   beat.stop();
-  if (!store.edit(
-          threadId, [](ChatThread&) {}, kNewRevision))
-    co_return;
+  if (!store.touch(threadId)) co_return;
   if (store.find(threadId)->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
 }
 
@@ -778,8 +726,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   o.kind = QStringLiteral("judge_redo");
   o.forceTask = true;
   // "mds": the reply was corrected
-  store.edit(
-      threadId, [at = *reply](ChatThread& th) { th.messages[at].superseded = true; }, kNewRevision);
+  store.supersedeMessage(threadId, *reply);
+
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
   const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);

@@ -26,8 +26,8 @@ BgJobWatch::Deps ChatAi::bgDeps() {
           },
       .postNote =
           [this](const QString& threadId, const QString& text) {
-            svc_.store().edit(
-                threadId, [&](ChatThread& t) { t.messages.push_back(collab_.botMessage(t, text)); }, kNewRevision);
+            if (const ChatThread* t = svc_.store().find(threadId))
+              svc_.store().appendMessage(threadId, collab_.botMessage(*t, text));
           },
       .busy = [this](const QString& threadId) { return turnLedger_.contains(threadId); },
       .followUp = [this](QString threadId, BgJob job) { return _bgFollowUpTurn(std::move(threadId), std::move(job)); },

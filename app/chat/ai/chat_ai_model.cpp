@@ -85,17 +85,7 @@ QCoro::Task<void> ChatAi::setThreadModel(QString threadId, QString model, QStrin
     }
   }
   // A client's copy follows the host's change in memory; the host's copy is saved.
-  std::optional<QString> old;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        if (t.modelChoice == model) return false;
-        old = t.modelChoice;
-        t.modelChoice = model;
-        if (model != QLatin1String("auto")) t.autoModel = model;
-        return true;
-      },
-      remote ? kInMemory : kNewRevision);
+  const std::optional<QString> old = store.chooseModel(threadId, model, remote ? kInMemory : kNewRevision);
   if (!old) {
     store.notifyThreads();
   } else if (!remote) {
@@ -120,14 +110,7 @@ QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
   const QString base = _ladderBase(*t, reply, list);
   const std::optional<QString> up = ladderUp(list, base);
   if (!up || !inList(list, *up)) co_return;
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = *up;
-        th.autoModel = *up;
-        lastOfRole(th, ChatRole::assistant)->superseded = true;
-      },
-      kNewRevision);
+  store.setModel(threadId, *up, true);
   logModelFeedback(threadId, base, QStringLiteral("up"), why, up);
   co_await _redoTurnWithModel(threadId, *up);
 }
@@ -152,13 +135,7 @@ QCoro::Task<void> ChatAi::lowerThreadModel(QString threadId, QString why) {
     store.notifyThreads();
     co_return;
   }
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = *down;
-        th.autoModel = *down;
-      },
-      kNewRevision);
+  store.setModel(threadId, *down);
 }
 
 QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QString why) {
@@ -172,13 +149,7 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
   const ChatThread* t = store.find(threadId);
   if (!t || !inList(engineSpec().modelChoices(), model)) co_return;
   const QString old = t->modelChoice;
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = model;
-        th.autoModel = model;
-      },
-      kNewRevision);
+  store.setModel(threadId, model);
   logModelFeedback(threadId, old, QStringLiteral("switch"), why, model);
   if (!turnLedger_.contains(threadId)) {
     store.notifyThreads();
@@ -198,24 +169,8 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
     co_return;
   }
   // The stopped answer goes: the last assistant message, when it is one of the last two.
-  const bool present = store.edit(
-      threadId,
-      [](ChatThread& th) {
-        const size_t n2 = th.messages.size();
-        for (size_t i = n2 >= 2 ? n2 - 2 : 0; i < n2; ++i) {
-          if (th.messages[i].role != ChatRole::assistant) continue;
-          bool later = false;
-          for (size_t j = i + 1; j < n2; ++j) later = later || th.messages[j].role == ChatRole::assistant;
-          if (later) continue;
-          QString text = th.messages[i].text;
-          while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-          if (!text.endsWith(QStringLiteral("⏹ 중단됨"))) return false;
-          th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(i));
-          return true;
-        }
-        return false;
-      },
-      kNewRevision);
+  const bool present = store.dropStoppedAnswer(threadId);
+
   if (!present) co_return;
   co_await _redoTurnWithModel(threadId, model);
 }

@@ -123,24 +123,11 @@ QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   // The last user message stays, what follows it goes (in memory; the new answer is saved).
-  std::optional<ChatMessage> asked;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        auto last = std::find_if(t.messages.rbegin(), t.messages.rend(),
-                                 [](const ChatMessage& m) { return m.role == ChatRole::user; });
-        if (last == t.messages.rend()) return false;
-        asked = *last;
-        t.messages.erase(std::prev(last.base()), t.messages.end());
-        return true;
-      },
-      kInMemory);
+  const std::optional<ChatMessage> asked = store.takeLastAsk(threadId);
   if (!asked) co_return;
   // A warm engine that saw the removed reply must not answer again.
   if (env_.dropResident) co_await env_.dropResident(threadId);
-  if (!self || !store.edit(
-                   threadId, [](ChatThread&) {}, ThreadWrite{.bump = true, .save = false}))
-    co_return;
+  if (!self || !store.touch(threadId, kUnsavedRevision)) co_return;
   TurnOptions o;
   o.clientMsgId = asked->clientMsgId;
   o.sender = asked->sender;

@@ -37,10 +37,7 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
   co_return AiOpResult{true, std::nullopt};
 }
 
-void ChatAi::_postNote(const QString& threadId, const QString& text) {
-  svc_.store().edit(
-      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
-}
+void ChatAi::_postNote(const QString& threadId, const QString& text) { svc_.store().postNote(threadId, text, now()); }
 
 // ---- the parts' surroundings -------------------------------------------------------------------
 

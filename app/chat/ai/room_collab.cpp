@@ -82,8 +82,7 @@ std::optional<AiProposal> RoomCollab::proposalFor(const QString& threadId) {
 }
 
 void RoomCollab::postNote(const QString& threadId, const QString& text) {
-  deps_.svc.store().edit(
-      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
+  deps_.svc.store().postNote(threadId, text, now());
 }
 
 }  // namespace torvane::app::chat

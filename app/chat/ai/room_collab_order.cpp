@@ -185,8 +185,8 @@ QCoro::Task<void> RoomCollab::postOrderReply(PendingQuery entry, QString subRoom
   m.kind = QStringLiteral("ai_order_reply");
   m.queryId = entry->qid;
   m.partial = !final;
-  store.edit(
-      entry->threadId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
+  store.appendMessage(entry->threadId, std::move(m));
+
   onReply(entry, label, answer, final);
 }
 

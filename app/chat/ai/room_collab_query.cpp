@@ -32,20 +32,20 @@ auto* replyOf(Thread& t, const QString& qid, const QString& label, bool order) {
   return static_cast<decltype(&*t.messages.rbegin())>(nullptr);
 }
 
+// Where that reply is in the thread; none without the thread or the reply.
+std::optional<size_t> replyIndexOf(const ChatThread* t, const QString& qid, const QString& label, bool order) {
+  const ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
+  for (size_t i = 0; m && i < t->messages.size(); ++i) {
+    if (&t->messages[i] == m) return i;
+  }
+  return std::nullopt;
+}
+
+
 // Changes message `at` of the thread through the store; false when either is gone.
 bool editMessage(ChatStore& store, const QString& threadId, size_t at, const std::function<void(ChatMessage&)>& change,
                  ThreadWrite how) {
-  bool found = false;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        if (t.messages.size() <= at) return false;
-        change(t.messages[at]);
-        found = true;
-        return true;
-      },
-      how);
-  return found;
+  return store.updateMessage(threadId, at, change, how);
 }
 
 constexpr ThreadWrite kProgress{.bump = true, .save = false};
@@ -129,8 +129,7 @@ void RoomCollab::postAsk(const ChatThread& t, const PendingQuery& entry, const Q
   m.targets = entry->targets;
   queries_[entry->qid] = entry;
   log(logLine);
-  deps_.svc.store().edit(
-      t.id, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
+  deps_.svc.store().appendMessage(t.id, std::move(m));
   deps_.queriesChanged();
 }
 
@@ -283,8 +282,7 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   placeholder.queryId = qid;
   placeholder.botLabel = label;
   placeholder.botBadge = display_name::aiSourceBadge(bot.ai, device) + QStringLiteral("(봇)");
-  store.edit(
-      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(placeholder)); }, kProgress);
+  store.appendMessage(roomId, std::move(placeholder), kProgress);
   const QString prompt = order ? orderBotPrompt(roomPrompt, device, qid, entry->text)
                                : queryBotPrompt(roomPrompt, device, qid, entry->text);
   const QString key = roomId + (order ? QStringLiteral("#aio#") : QStringLiteral("#aiq#")) + QString::number(bot.vid);
@@ -308,14 +306,14 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   // Each line's reply and steps replace the answer's text and steps as it grows.
   const std::function<void()> progressed = [this, alive, read, roomId, qid, label, order] {
     if (alive.expired()) return;
-    deps_.svc.store().edit(
-        roomId,
-        [&](ChatThread& th) {
-          ChatMessage* m = replyOf(th, qid, label, order);
-          if (!m) return false;
-          m->text = read->reply;
-          m->actions = read->actions;
-          return true;
+    const std::optional<size_t> at = replyIndexOf(deps_.svc.store().find(roomId), qid, label, order);
+    if (!at) return;
+    deps_.svc.store().updateMessage(
+
+        roomId, *at,
+        [&](ChatMessage& m) {
+          m.text = read->reply;
+          m.actions = read->actions;
         },
         kProgress);
   };
@@ -331,12 +329,9 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   if (!stopped && failure) log(QStringLiteral("aiQuery bot %1 FAILED: %2").arg(device, *failure));
   const QString text = botAnswerText(m ? m->text : QString(), stopped, failure, device, order);
   if (m) {
-    store.edit(
-        roomId,
-        [&](ChatThread& th) {
-          if (ChatMessage* reply = replyOf(th, qid, label, order)) reply->text = text;
-        },
-        kNewRevision);
+    const std::optional<size_t> at = replyIndexOf(t, qid, label, order);
+    store.updateMessage(
+        roomId, *at, [&](ChatMessage& reply) { reply.text = text; }, kNewRevision);
   }
   onReply(entry, label, text, true);
 }
@@ -400,8 +395,7 @@ QCoro::Task<AiOpResult> RoomCollab::acceptResponse(AiResponseIn in, RouteCaller 
   m.kind = QString::fromLatin1(replyKind(order));
   m.queryId = in.qid;
   if (order) m.partial = !in.final;
-  store.edit(
-      in.roomId, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
+  store.appendMessage(in.roomId, std::move(m));
   if (entry) onReply(entry, label, text, order ? in.final : true);
   co_return AiOpResult{true, std::nullopt};
 }
@@ -524,21 +518,23 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   ph.botLabel = label;
   ph.botBadge = badge;
   const size_t at = t->messages.size();
-  store.edit(
-      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(ph)); }, kProgress);
+  store.appendMessage(roomId, std::move(ph), kProgress);
   auto end = std::make_shared<SynthesisEnd>();
   const bool ran = co_await _synthesize(roomId, entry, at, block, end);
   if (!ran) co_return;
   deps_.ledger.leave(roomId, ticket);
   deps_.finishTurn(roomId);
-  const bool present = store.edit(
-      roomId,
-      [&](ChatThread& th) {
-        if (!end->text || th.messages.size() <= at) return;
-        th.messages[at].text = *end->text;
-        if (end->steps) th.messages[at].actions = std::move(*end->steps);
-      },
-      kNewRevision);
+  // The answer's text and steps go in; the room is saved either way.
+  const bool present = store.find(roomId) != nullptr;
+  const bool answered = present && end->text &&
+                        store.updateMessage(
+                            roomId, at,
+                            [&](ChatMessage& m) {
+                              m.text = *end->text;
+                              if (end->steps) m.actions = std::move(*end->steps);
+                            },
+                            kNewRevision);
+  if (present && !answered) store.touch(roomId);
   if (!present) store.notifyThreads();
   if (end->nextRoom) co_await startRoomOrder(roomId, end->nextBody, *end->nextRoom, entry->sender, entry->hop + 1);
 }
@@ -624,8 +620,7 @@ void RoomCollab::cancel(const QString& roomId, bool note, std::optional<bool> or
                        now());
   }
   if (note) {
-    deps_.svc.store().edit(
-        roomId, [&](ChatThread& t) { t.messages.insert(t.messages.end(), notes.begin(), notes.end()); }, kNewRevision);
+    deps_.svc.store().appendMessages(roomId, std::move(notes));
   }
   deps_.queriesChanged();
 }

@@ -220,12 +220,7 @@ QCoro::Task<void> TalkJobWatch::tick() {
   // A pass can post hundreds of messages into a room: the store's writer thread writes the
   // rooms, and the state file is written in a slice of the loop of its own.
   for (auto& [id, posts] : pass->posts) {
-    store.edit(
-        id,
-        [&](ChatThread& t) {
-          for (ChatMessage& m : posts) t.messages.push_back(std::move(m));
-        },
-        ThreadWrite{.bump = true, .save = true, .offLoop = true});
+    store.appendMessages(id, std::move(posts), ThreadWrite{.bump = true, .save = true, .offLoop = true});
   }
   if (!pass->posts.empty()) {
     const bool more = co_await pause();

@@ -156,8 +156,7 @@ void noteBotChange(ChatService& svc, const QString& roomId, const QString& perso
              (added ? QStringLiteral(" 님이 봇을 추가했습니다 — ") : QStringLiteral(" 님이 봇을 제거했습니다 — "));
   }
   // Kept in memory; the next save of the room carries it.
-  svc.store().edit(
-      roomId, [&](ChatThread& th) { th.messages.emplace_back(ChatRole::system, text + device, nowSecs()); }, kInMemory);
+  svc.store().postNote(roomId, text + device, nowSecs(), kInMemory);
 }
 
 QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,

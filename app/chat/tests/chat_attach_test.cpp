@@ -14,6 +14,7 @@
 #include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {
@@ -280,8 +281,8 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   const QString room = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
                                                                   QStringLiteral("Team")));
   const QString folder = fx.path(QStringLiteral("rooms/Team"));
-  ASSERT_TRUE(svc.store().edit(
-      room, [&](ChatThread& t) { t.folder = folder; }, kInMemory));
+  ASSERT_TRUE(testEdit(
+      svc.store(), room, [&](ChatThread& t) { t.folder = folder; }, kInMemory));
   const ChatThread* t = svc.store().find(room);
   const QString shareDir = folder + QStringLiteral("/Team-share/첨부");
   QDir().mkpath(shareDir);

@@ -21,6 +21,7 @@
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {
@@ -104,8 +105,8 @@ TEST(ChatHostMeta, TheListAnswerFollowsEveryChange) {
   const std::vector<Case> cases = {
       {"renamed in memory",
        [&] {
-         s.store().edit(
-             chat, [](ChatThread& t) { t.title = QStringLiteral("renamed"); }, kInMemory);
+         testEdit(
+             s.store(), chat, [](ChatThread& t) { t.title = QStringLiteral("renamed"); }, kInMemory);
        }},
       {"another member read the room", [&] { s.host().setRead(room, 1, lee, false); }},
       {"a message posted",

@@ -26,6 +26,7 @@
 #include "app/share/platform/rclone_drive_mounter.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/tests/support/overlay_pair.h"
+#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(RoomPushTunnel, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
     runTask(H.folders().attachPendingRoomFolders());
     const ChatThread* t = H.store().find(id);
     ASSERT_TRUE(t && t->folder);
-    H.store().edit(id, [&](ChatThread& th) {
+    testEdit(H.store(), id, [&](ChatThread& th) {
       th.members << kMemberMail;
       th.bots.push_back(RoomBot{static_cast<int64_t>(pair->b.vid()), kMemberMail, QStringLiteral("lap")});
     });

@@ -20,6 +20,7 @@
 #include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/tests/offscreen_app.h"
+#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -161,8 +162,8 @@ class Section : public ::testing::Test {
     store().addThread(std::move(t));
   }
   void addMessage(const QString& text) {
-    store().edit(
-        QStringLiteral("a"),
+    testEdit(
+        store(), QStringLiteral("a"),
         [&](chat::ChatThread& t) { t.messages.emplace_back(chat::ChatRole::assistant, text, 1772470000); },
         chat::kInMemory);
     view_->rows = c_->itemCount();

@@ -119,7 +119,7 @@ class AiControlsFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
 
   // A room with `members` (1: only this account); `guest` makes it a guest room of host 5.
@@ -263,3 +263,4 @@ TORVANE_QUICK_SETUP(tst_chat_ai_controls) {
 }
 
 #include "tst_chat_ai_controls.moc"
+#include "app/chat/tests/support/store_edits.h"

@@ -71,7 +71,7 @@ class ChatListFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
   QString root() const { return QDir(*supportDir()).filePath(QStringLiteral("projects")); }
 
@@ -188,3 +188,4 @@ TORVANE_QUICK_SETUP(tst_chat_list) {
 }
 
 #include "tst_chat_list.moc"
+#include "app/chat/tests/support/store_edits.h"

@@ -188,7 +188,7 @@ class ChatPaneFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
  signals:
   void openedChanged();
@@ -465,3 +465,4 @@ TORVANE_QUICK_SETUP(tst_chat_pane) {
 }
 
 #include "tst_chat_pane.moc"
+#include "app/chat/tests/support/store_edits.h"

@@ -73,7 +73,7 @@ class ChatSectionFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
 
   // A thread: room or 1:1, with `messages` alternating user and assistant texts "message N".
@@ -225,3 +225,4 @@ TORVANE_QUICK_SETUP(tst_chat_section) {
 }
 
 #include "tst_chat_section.moc"
+#include "app/chat/tests/support/store_edits.h"

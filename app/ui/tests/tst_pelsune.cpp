@@ -134,8 +134,8 @@ class PelsuneRig : public QObject {
     };
     env.detachGuestBot = [this](QString room) -> QCoro::Task<void> {
       guestCalls_ << QStringLiteral("remove ") + room;
-      svc_->store().edit(
-          room,
+      testEdit(
+          svc_->store(), room,
           [this](chat::ChatThread& t) {
             std::erase_if(t.bots, [this](const chat::RoomBot& b) { return b.vid == vid_; });
           },
@@ -244,8 +244,8 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE void select(const QString& id) { svc_->store().selectThread(id); }
   Q_INVOKABLE void clearCurrent() { svc_->store().setCurrentId(std::nullopt); }
   Q_INVOKABLE void setHostDown(const QString& id, bool down, qint64 okMs) {
-    svc_->store().edit(
-        id,
+    testEdit(
+        svc_->store(), id,
         [&](chat::ChatThread& t) {
           t.guestHostDown = down;
           t.guestHostOk = okMs;
@@ -254,8 +254,8 @@ class PelsuneRig : public QObject {
   }
   Q_INVOKABLE void addBot(const QString& id, qint64 vid, const QString& owner, const QString& device,
                           const QString& ai) {
-    svc_->store().edit(
-        id,
+    testEdit(
+        svc_->store(), id,
         [&](chat::ChatThread& t) {
           t.bots.push_back({vid, owner, device, ai});
         },
@@ -408,3 +408,4 @@ class PelsuneRig : public QObject {
 TORVANE_QUICK_SETUP(tst_pelsune) { fixtures.add("rig", new PelsuneRig(torvane::testing::chatScreensOf(engine))); }
 
 #include "tst_pelsune.moc"
+#include "app/chat/tests/support/store_edits.h"

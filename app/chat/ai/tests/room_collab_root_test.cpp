@@ -18,6 +18,7 @@
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/testing/netns.h"
+#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat {
 namespace {
@@ -864,8 +865,8 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
   ChatService& A = a.start();
   BotStandIn dropped(kB, true), hanging(kB2, false), hanging2(kB3, false);
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Ops")));
-  A.store().edit(
-      room,
+  testEdit(
+      A.store(), room,
       [](ChatThread& t) {
         t.bots = {RoomBot{kB, kKim, QStringLiteral("laptop"), QStringLiteral("mine")},
                   RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")},

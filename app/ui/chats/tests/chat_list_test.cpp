@@ -10,6 +10,7 @@
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/chats/chat_list_rules.h"
+#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::ui::chatlist {
 namespace {
@@ -35,7 +36,7 @@ struct Store {
   }
   // Changes a thread in memory, as the store's own edits do.
   void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
-    ASSERT_TRUE(store().edit(id, change, chat::kInMemory));
+    ASSERT_TRUE(testEdit(store(), id, change, chat::kInMemory));
   }
 };
 
