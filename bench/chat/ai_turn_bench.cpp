@@ -7,9 +7,9 @@
 #include <chrono>
 #include <optional>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app::chat;
 

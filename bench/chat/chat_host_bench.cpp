@@ -27,11 +27,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app;
 using namespace torvane::app::chat;

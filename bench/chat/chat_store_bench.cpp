@@ -7,10 +7,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
-#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app::chat;
 using torvane::app::chat::testing::FakeChatEnv;

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <optional>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app::chat;
 using Clock = std::chrono::steady_clock;

@@ -92,14 +92,6 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       followGuideLanguage(svc_.store(), env_.assetRoot, static_cast<int>(i18n::currentLang()));
     });
   });
-  // The ledger's tickets are the store's busy threads.
-  connect(&turnLedger_, &BusyLedger::changed, this, [this](const QString& key, bool busy) {
-    if (busy) {
-      svc_.store().markBusy(key);
-    } else {
-      svc_.store().releaseBusy(key);
-    }
-  });
 }
 
 ChatAi::~ChatAi() {
@@ -153,9 +145,9 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
     co_return;
   }
   // One turn per thread: a client's message waits for the turn that runs now.
-  while (self && turnLedger_.contains(threadId)) co_await turnLedger_.whenFree(threadId);
+  while (self && svc_.store().isThreadBusy(threadId)) co_await svc_.store().whenFree(threadId);
   if (!self) co_return;
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   const ChatThread* t = store.find(threadId);
   bool delivered = false;
   if (t && clientMsgId && !clientMsgId->isEmpty()) {
@@ -184,7 +176,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
     }
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
 }
 
@@ -214,7 +206,7 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
 
 QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run) {
   QPointer<ChatAi> self(this);
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   svc_.store().notifyThreads();
   try {
     co_await run();
@@ -223,7 +215,7 @@ QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCor
     _noteTurnFailure(threadId, e);
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
   svc_.store().notifyThreads();
 }
@@ -709,7 +701,7 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
     co_return;
   }
   const ChatThread* t = store.find(threadId);
-  if (!t || turnLedger_.contains(threadId)) co_return;
+  if (!t || svc_.store().isThreadBusy(threadId)) co_return;
   std::optional<size_t> reply;
   const ChatMessage* user = nullptr;
   for (size_t i = t->messages.size(); i-- > 0;) {

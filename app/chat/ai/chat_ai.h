@@ -23,7 +23,6 @@
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_job_watch.h"
 #include "app/chat/ai/bg_jobs.h"
-#include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/chat_ai_env.h"
 #include "app/chat/ai/engine_runs.h"
@@ -63,7 +62,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   ~ChatAi() override;
 
   ChatAiEnv& env() { return env_; }
-  BusyLedger& turnLedger() { return turnLedger_; }
   const std::optional<QString>& setupHint() const { return setupHint_; }
   void clearSetupHint();
 
@@ -74,7 +72,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> composerTurn(QString threadId, QString text, QStringList attachments,
                                  std::vector<ChatQuote> quotes) override;
   bool aiAssistFor(const ChatThread& t) const override;
-  bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
+  bool isThreadBusy(const QString& threadId) const override;
   void dropThreadEngines(const QString& threadId) override;
   void clearTurns() override;
 
@@ -293,7 +291,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   LiveMarks live_;
   TurnRules rules_;
   CanonBook canon_;
-  BusyLedger turnLedger_;
   std::optional<QString> setupHint_;
   RunRegistry runs_;
   PromptFacts promptFacts_{*this};

@@ -29,7 +29,7 @@ BgJobWatch::Deps ChatAi::bgDeps() {
             if (const ChatThread* t = svc_.store().find(threadId))
               svc_.store().appendMessage(threadId, collab_.botMessage(*t, text));
           },
-      .busy = [this](const QString& threadId) { return turnLedger_.contains(threadId); },
+      .busy = [this](const QString& threadId) { return svc_.store().isThreadBusy(threadId); },
       .followUp = [this](QString threadId, BgJob job) { return _bgFollowUpTurn(std::move(threadId), std::move(job)); },
       .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
       .tickMs = [this] { return env_.jobTickMs; },
@@ -53,7 +53,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   if (!t) co_return;
   const int64_t firstIndex = static_cast<int64_t>(t->messages.size());
   const int64_t since = now();
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   store.notifyThreads();
   try {
     TurnOptions o;
@@ -62,7 +62,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
     if (self) log(QStringLiteral("bgJob follow-up turn FAILED: ") + QString::fromUtf8(e.what()));
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
   store.notifyThreads();
   if (!env_.pendingRoomOrderFor || !env_.postRoomOrderReply) co_return;

@@ -102,7 +102,7 @@ QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
     co_return;
   }
   const ChatThread* t = store.find(threadId);
-  if (!t || turnLedger_.contains(threadId)) co_return;
+  if (!t || svc_.store().isThreadBusy(threadId)) co_return;
   const ChatMessage* reply = lastOfRole(*t, ChatRole::assistant);
   if (!reply) co_return;
   const QList<ModelChoice>& list = engineSpec().modelChoices();
@@ -151,7 +151,7 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
   const QString old = t->modelChoice;
   store.setModel(threadId, model);
   logModelFeedback(threadId, old, QStringLiteral("switch"), why, model);
-  if (!turnLedger_.contains(threadId)) {
+  if (!svc_.store().isThreadBusy(threadId)) {
     store.notifyThreads();
     co_return;
   }
@@ -159,11 +159,11 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
   log(QStringLiteral("§6bz-148 switch(%1 → %2) — 끊은 실행 %3개, 턴 종료 대기").arg(threadId, model).arg(n));
   store.notifyThreads();
   const int steps = std::max(1, env_.switchWaitMs / std::max(1, env_.switchStepMs));
-  for (int i = 0; i < steps && turnLedger_.contains(threadId); ++i) {
+  for (int i = 0; i < steps && svc_.store().isThreadBusy(threadId); ++i) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(env_.switchStepMs));
     if (!self) co_return;
   }
-  if (turnLedger_.contains(threadId)) {
+  if (svc_.store().isThreadBusy(threadId)) {
     log(QStringLiteral("§6bz-148 switch(%1): 턴이 20초 안에 접히지 않아 다시 받기를 건너뜀 — 급 고정만").arg(threadId));
     store.notifyThreads();
     co_return;
@@ -180,7 +180,7 @@ QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
   const ChatThread* t = store.find(threadId);
   if (!t) co_return;
   const ChatMessage* asked = lastOfRole(*t, ChatRole::user);
-  if (!asked || turnLedger_.contains(threadId)) co_return;
+  if (!asked || svc_.store().isThreadBusy(threadId)) co_return;
   const QString text = asked->text;
   const QStringList atts = asked->attachments;
   TurnOptions o;

@@ -78,7 +78,6 @@ RoomCollab::Deps ChatAi::collabDeps() {
       .svc = svc_,
       .env = env_,
       .live = live_,
-      .ledger = turnLedger_,
       .prompts = prompts_,
       .now = [this] { return now(); },
       .log = [this](const QString& line) { log(line); },

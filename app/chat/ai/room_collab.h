@@ -26,7 +26,6 @@
 
 namespace torvane::app::chat {
 
-class BusyLedger;
 class ChatService;
 class LiveMarks;
 class PromptBuilder;
@@ -84,7 +83,6 @@ class RoomCollab {
     ChatService& svc;
     const ChatAiEnv& env;  // read at each use
     LiveMarks& live;
-    BusyLedger& ledger;  // the threads' turn tickets
     const PromptBuilder& prompts;
     std::function<int64_t()> now;  // epoch seconds
     std::function<void(const QString&)> log;

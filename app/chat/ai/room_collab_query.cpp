@@ -4,7 +4,6 @@
 #include "app/chat/ai/room_collab.h"
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/live_marks.h"
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/streamed_turn.h"
@@ -506,12 +505,12 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   ChatStore& store = deps_.svc.store();
   // The synthesis is a turn of the room like any other: it waits for the ticket, however long
   // the running turn takes (a stop frees it at once).
-  while (!alive.expired() && deps_.ledger.contains(roomId)) co_await deps_.ledger.whenFree(roomId);
+  while (!alive.expired() && deps_.svc.store().isThreadBusy(roomId)) co_await deps_.svc.store().whenFree(roomId);
   if (alive.expired()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const QString block = synthesisBlock(*t, *entry);
-  const int64_t ticket = deps_.ledger.enter(roomId);
+  BusyMark held = deps_.svc.store().holdBusy(roomId);
   store.notifyThreads();
   const auto [label, badge] = executingBot(*t);
   ChatMessage ph(ChatRole::assistant, QString(), now());
@@ -522,7 +521,7 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   auto end = std::make_shared<SynthesisEnd>();
   const bool ran = co_await _synthesize(roomId, entry, at, block, end);
   if (!ran) co_return;
-  deps_.ledger.leave(roomId, ticket);
+  held.release();
   deps_.finishTurn(roomId);
   // The answer's text and steps go in; the room is saved either way.
   const bool present = store.find(roomId) != nullptr;

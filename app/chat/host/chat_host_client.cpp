@@ -478,7 +478,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
       continue;
     }
     const OutboxEntry e = outbox_[i];
-    svc_.store().markBusy(e.threadId);
+    BusyMark held = svc_.store().holdBusy(e.threadId);
     json body = {{"text", u8(e.text)}, {"client_msg_id", u8(e.cid)}};
     if (e.sender) body["sender"] = u8(*e.sender);
     if (!e.atts.isEmpty()) {
@@ -498,7 +498,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
       refused = QString::fromUtf8(ex.what());
     }
     if (!self) co_return;
-    svc_.store().releaseBusy(e.threadId);
+    held.release();
     auto at = std::find_if(outbox_.begin(), outbox_.end(), [&](const OutboxEntry& o) { return o.cid == e.cid; });
     if (reply) {
       if (at != outbox_.end()) outbox_.erase(at);
@@ -600,8 +600,8 @@ struct ChatHostClient::Outgoing {
   std::vector<ChatQuote> quotes;
   bool room = false;
   bool wantsAi = false;
-  // The thread's busy ticket, held while the message goes out.
-  bool ticket = false;
+  // The thread's busy mark, held while the message goes out.
+  BusyMark busy;
   bool binding = false;
   bool mirror = false;
   // The files went into the room's share folder.
@@ -629,32 +629,25 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
     log(QStringLiteral("send refused: a turn still runs in ") + id);
     co_return false;
   }
-  if (out->wantsAi) out->ticket = svc_.store().markBusy(id);
+  if (out->wantsAi) out->busy = svc_.store().holdBusyIfFree(id);
   QPointer<ChatHostClient> self(this);
   out->binding = isGuestRoom(id);
   out->mirror = isMirrorOfRoom(*t);
   const bool landed = co_await _landAttachments(out);
   if (!landed) co_return false;
-  if (!find(id)) {
-    if (out->ticket) svc_.store().releaseBusy(id);
-    co_return false;
-  }
+  if (!find(id)) co_return false;
   const bool shared = co_await _shareRefAttachments(out);
   if (!shared) co_return false;
   const bool remote = isClient() || out->binding || (out->mirror && !out->attachments.isEmpty());
   if (remote) {
     const bool uploaded = co_await _uploadAttachments(out);
     if (!self) co_return true;
-    if (!uploaded || !find(id)) {
-      if (out->ticket) svc_.store().releaseBusy(id);
-      co_return true;
-    }
+    if (!uploaded || !find(id)) co_return true;
     co_await _postToHost(out);
     if (!self) co_return true;
   } else if (out->wantsAi && svc_.ai()) {
     // The AI side takes the thread's ticket itself.
-    if (out->ticket) svc_.store().releaseBusy(id);
-    out->ticket = false;
+    out->busy.release();
     co_await svc_.ai()->composerTurn(id, out->text, out->attachments, out->quotes);
     if (!self) co_return true;
   } else {
@@ -663,7 +656,7 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
   if (out->failure) {
     store().postWarning(id, *out->failure, nowSecs(), kInMemory);
   }
-  if (out->ticket) svc_.store().releaseBusy(id);
+  out->busy.release();
   co_return true;
 }
 
@@ -718,10 +711,7 @@ QCoro::Task<bool> ChatHostClient::_shareRefAttachments(std::shared_ptr<Outgoing>
   const QString& id = out->id;
   const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
   if (!self) co_return false;
-  if (!find(id)) {
-    if (out->ticket) svc_.store().releaseBusy(id);
-    co_return false;
-  }
+  if (!find(id)) co_return false;
   if (!denied.isEmpty()) {
     store().postWarning(id, QStringLiteral("공유폴더 첨부 접근권: ") + denied.join(QStringLiteral(" / ")), nowSecs(),
                         kInMemory);

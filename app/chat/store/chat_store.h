@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chat/store/busy_marks.h"
 #include "app/chat/store/chat_records.h"
 #include "app/chat/store/thread_file_writer.h"
 
@@ -298,15 +299,21 @@ class ChatStore : public QObject {
   QCoro::Task<void> deleteThread(QString threadId);
 
   // ---- AI work in progress ----
-  // A turn holds the thread (a ticket, or a client's send waiting for its host).
-  bool isThreadBusy(const QString& threadId) const { return busyThreads_.count(threadId) > 0; }
+  // A turn holds the thread (an AI turn, or a client's send waiting for its host).
+  bool isThreadBusy(const QString& threadId) const { return busy_.contains(threadId); }
   // Busy, or AI work shows a live mark in it.
   bool isThreadWorking(const QString& threadId) const;
-  const std::set<QString>& busyThreads() const { return busyThreads_; }
-  // Turns register here while they run (the AI side); true when it was not registered yet.
-  bool markBusy(const QString& threadId);
-  void releaseBusy(const QString& threadId);
-  QStringList busyThreadIds() const;
+  // Takes the thread for a turn (over an older holder, whose mark then frees nothing); the
+  // mark's end frees it.
+  [[nodiscard]] BusyMark holdBusy(const QString& threadId) { return busy_.hold(threadId); }
+  // A client's send: takes the thread only when nothing holds it (an empty mark otherwise).
+  [[nodiscard]] BusyMark holdBusyIfFree(const QString& threadId) { return busy_.holdIfFree(threadId); }
+  // Frees the thread whoever holds it (a stop).
+  void stopBusy(const QString& threadId) { busy_.stop(threadId); }
+  void stopAllBusy() { busy_.stopAll(); }
+  // Resumes once nothing holds the thread; loop on isThreadBusy() before holding it.
+  BusyMarks::FreeAwaiter whenFree(const QString& threadId) { return busy_.whenFree(threadId); }
+  QStringList busyThreadIds() const { return busy_.ids(); }
 
   // Listeners hear of a change beside the threads' own (AI work began or ended); a thread's
   // change is announced by the operation that made it.
@@ -395,7 +402,7 @@ class ChatStore : public QObject {
   std::map<QString, std::vector<ChatQuote>> composerQuotes_;
   std::map<QString, ComposerDraft> composerDrafts_;
   const QObject* draftOwner_ = nullptr;
-  std::set<QString> busyThreads_;
+  BusyMarks busy_;
   ThreadFileWriter writer_;
 };
 

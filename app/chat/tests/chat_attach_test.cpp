@@ -8,13 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/attachments/attachment_transfer.h"
 #include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

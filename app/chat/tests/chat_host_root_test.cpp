@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
@@ -28,7 +29,6 @@
 #include "app/tests/support/app_test_support.h"
 #include "common/fs_util.h"
 #include "common/testing/child_process.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/host/chat_host.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
@@ -21,7 +22,6 @@
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

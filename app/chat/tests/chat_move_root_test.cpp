@@ -8,9 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat {
 namespace {

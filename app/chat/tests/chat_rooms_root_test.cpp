@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_app_wiring.h"
@@ -37,7 +38,6 @@
 #include "app/share/room_shares.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/testing/netns.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
@@ -25,7 +26,6 @@
 #include "app/share/room_shares.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

@@ -16,12 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/app_error.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat {
 namespace {
@@ -731,9 +731,9 @@ TEST(ChatRooms, QuoteAndMove) {
   EXPECT_EQ(q.pathLength, 261);
   EXPECT_EQ(q.plan, RoomMovePlan::denyPathTooLong);
   QFile::remove(fromDir + "/" + QString(room + 1, 'n'));
-  f.svc->store().markBusy(b);
+  testHoldBusy(f.svc->store(), b);
   EXPECT_EQ(f.svc->folders().quoteRoomMove(b, kid).plan, RoomMovePlan::denyBusy);
-  f.svc->store().releaseBusy(b);
+  f.svc->store().stopBusy(b);
   EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(b, kid)), RoomMovePlan::move);
   EXPECT_EQ(f.svc->store().find(b)->parentId, kid);
   EXPECT_EQ(f.svc->store().find(b)->folder, toDir);
@@ -962,7 +962,7 @@ TEST(ChatStore, AiAnswerFollowsQuotesMentionedBotsAndTheSwitchAndStopFreesTheThr
   f.svc->store().changeSettings([](ChatSettings& cfg) { cfg.aiAssistRooms[QStringLiteral("room1")] = false; });
 
   // While busy, a message for the AI is dropped and one that is not is stored.
-  f.svc->store().markBusy(t.id);
+  testHoldBusy(f.svc->store(), t.id);
   EXPECT_TRUE(f.svc->busy());
   runTask(c.send(QStringLiteral("hi @Desk")));
   EXPECT_TRUE(t.messages.empty());

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
@@ -26,7 +27,6 @@
 #include "app/share/platform/rclone_drive_mounter.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/tests/support/overlay_pair.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat::testing {
 namespace {

@@ -14,13 +14,13 @@
 #include <functional>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/tests/offscreen_app.h"
-#include "app/chat/tests/support/store_edits.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/attachments/attach_gate.h"
@@ -147,9 +148,9 @@ class AiControlsFakes : public QObject {
   Q_INVOKABLE bool hasThread(const QString& id) const { return svc_->store().find(id) != nullptr; }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
-      store().markBusy(id);
+      testHoldBusy(store(), id);
     else
-      store().releaseBusy(id);
+      store().stopBusy(id);
   }
   // The stored switch setting: true, false or undefined.
   Q_INVOKABLE QVariant assist(const QString& id) const {
@@ -263,4 +264,3 @@ TORVANE_QUICK_SETUP(tst_chat_ai_controls) {
 }
 
 #include "tst_chat_ai_controls.moc"
-#include "app/chat/tests/support/store_edits.h"

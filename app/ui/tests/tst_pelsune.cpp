@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/testing/checkout.h"
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -349,9 +350,9 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE bool busy(const QString& room) const { return svc_->isThreadBusy(room); }
   Q_INVOKABLE void setBusy(const QString& room, bool on) {
     if (on)
-      svc_->store().markBusy(room);
+      testHoldBusy(svc_->store(), room);
     else
-      svc_->store().releaseBusy(room);
+      svc_->store().stopBusy(room);
   }
 
   // The coordination stand-in's GET /v1/presence requests since the last look at its log.
@@ -408,4 +409,3 @@ class PelsuneRig : public QObject {
 TORVANE_QUICK_SETUP(tst_pelsune) { fixtures.add("rig", new PelsuneRig(torvane::testing::chatScreensOf(engine))); }
 
 #include "tst_pelsune.moc"
-#include "app/chat/tests/support/store_edits.h"

@@ -13,12 +13,12 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/host/chat_host_ai.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/tests/support/app_test_support.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::chat {
 namespace {

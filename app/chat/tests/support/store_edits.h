@@ -3,6 +3,7 @@
 // store's own operations do.
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "app/chat/store/chat_store.h"
 
@@ -33,6 +34,12 @@ bool testEditCurrent(ChatStore& s, Change&& change, ThreadWrite how = {}) {
 }
 inline int testEditEach(ChatStore& s, const std::function<bool(ChatThread&)>& change, ThreadWrite how = {}) {
   return StoreTestEdits::editEach(s, change, how);
+}
+
+// Holds the thread as a turn that runs until a stop (stopBusy) frees it.
+inline void testHoldBusy(ChatStore& s, const QString& id) {
+  static std::vector<BusyMark> held;
+  held.push_back(s.holdBusy(id));
 }
 
 }  // namespace torvane::app::chat

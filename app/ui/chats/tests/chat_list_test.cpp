@@ -6,11 +6,11 @@
 #include <QDir>
 #include <QFile>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/chats/chat_list_rules.h"
-#include "app/chat/tests/support/store_edits.h"
 
 namespace torvane::app::ui::chatlist {
 namespace {
@@ -156,7 +156,7 @@ TEST(RoomMoveRules, DropRuleInOrder) {
   s.add("pinned", 4, "top");
   s.edit("pinned", [](ChatThread& t) { t.folderPinned = true; });
   s.add("busy", 3, "top");
-  s.store().markBusy("busy");
+  testHoldBusy(s.store(), "busy");
   struct Case {
     const char* drag;
     const char* target;  // null: the top level

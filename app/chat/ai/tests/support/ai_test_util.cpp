@@ -5,8 +5,8 @@
 #include <QFileInfo>
 
 #include "common/testing/checkout.h"
-#include "app/tests/support/app_test_support.h"
 #include "app/chat/tests/support/store_edits.h"
+#include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
 
