@@ -62,8 +62,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   ~ChatAi() override;
 
   ChatAiEnv& env() { return env_; }
-  const std::optional<QString>& setupHint() const { return setupHint_; }
-  void clearSetupHint();
+  std::optional<QString> setupHint() const override { return setupHint_; }
+  void clearSetupHint() override;
 
   // ---- the turn driver ----
   QCoro::Task<void> runTurnInThread(QString threadId, QString wireText, QStringList attachments,
@@ -89,7 +89,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- stop, cancel and regenerate ----
   int stopThread(const QString& cancelKey) override;
   void stop(const QString& threadId) override;
-  QCoro::Task<void> regenerate();
+  QCoro::Task<void> regenerate() override;
   QCoro::Task<void> regenerateInThread(QString threadId) override;
   QCoro::Task<void> askAiAbout(QString text) override;
   bool aiQueryPendingIn(const QString& roomId) const override { return collab_.pendingIn(roomId); }
@@ -101,7 +101,13 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> raiseThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> lowerThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> switchModelNow(QString threadId, QString model, QString why) override;
-  QCoro::Task<void> setEngine(QString engineId, QString customCommand);
+  QCoro::Task<bool> setEngine(QString engineId, QString customCommand) override;
+  std::optional<QString> hostLoadLine() override;
+  std::optional<AiProposal> aiProposalFor(const QString& threadId) override { return collab_.proposalFor(threadId); }
+  void respondAiProposal(AiProposal p, bool yes) override { collab_.respondProposal(std::move(p), yes); }
+  std::vector<AiQueryAsk> aiQueryAsks() const override { return collab_.asks(); }
+  QCoro::Task<void> respondAiQueryAsk(QString qid, bool yes) override;
+  QObject* changes() override { return this; }
 
   // ---- live AI marks ----
   LiveMarks& liveMarks() { return live_; }

@@ -212,7 +212,7 @@ void ChatAi::logModelFeedback(const QString& threadId, const QString& from, cons
   }
 }
 
-QCoro::Task<void> ChatAi::setEngine(QString engineId, QString customCommand) {
+QCoro::Task<bool> ChatAi::setEngine(QString engineId, QString customCommand) {
   ChatStore& store = svc_.store();
   const QString id = AiEngineSpec::byId(engineId).id;
   store.changeSettings([&](ChatSettings& s) {
@@ -224,7 +224,7 @@ QCoro::Task<void> ChatAi::setEngine(QString engineId, QString customCommand) {
   store.saveConfig();
   store.notifyThreads();
   emit changed();
-  co_return;
+  co_return true;
 }
 
 }  // namespace torvane::app::chat

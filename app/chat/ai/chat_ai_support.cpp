@@ -172,4 +172,20 @@ QCoro::Task<std::optional<ordered_json>> ChatAi::ruleAuditJson(int n) {
   co_return out;
 }
 
+// ---- what the chat screens ask ---------------------------------------------------------------
+
+std::optional<QString> ChatAi::hostLoadLine() {
+  const QString line = engines_.hostLoad().statusLine();
+  return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
+}
+
+QCoro::Task<void> ChatAi::respondAiQueryAsk(QString qid, bool yes) {
+  for (const AiQueryAsk& a : collab_.asks()) {
+    if (a.qid != qid) continue;
+    AiQueryAsk found = a;
+    co_await collab_.respondAsk(std::move(found), yes);
+    co_return;
+  }
+}
+
 }  // namespace torvane::app::chat

@@ -30,26 +30,6 @@ class ChatService;
 class LiveMarks;
 class PromptBuilder;
 
-// A query or order a reply proposed, waiting for the user's yes or no.
-struct AiProposal {
-  QString threadId;
-  QString text;
-  bool isOrder = false;
-  QStringList targets;
-  QString sender;
-  int64_t createdAt = 0;
-};
-
-// A query or order this device received in its copy of a room, to answer with its own AI.
-struct AiQueryAsk {
-  QString threadId;
-  QString qid;
-  QString sender;
-  QString text;
-  bool isOrder = false;
-  bool operator==(const AiQueryAsk&) const = default;
-};
-
 // The progress answer this device posts while its bot carries out an order.
 QString aiOrderProgressText(const QString& device, const QString& qid);
 
