@@ -54,7 +54,7 @@ class ChatService;
 // other failure as "Exception: " + its message.
 QString turnFailureText(const std::exception& e);
 
-class ChatAi : public QObject, public ChatAiHooks {
+class ChatAi : public QObject, public ChatAiHooks, private RoomCollab::Side {
   Q_OBJECT
 
  public:
@@ -254,8 +254,23 @@ class ChatAi : public QObject, public ChatAiHooks {
   // A system note in the thread (a new revision, saved).
   void _postNote(const QString& threadId, const QString& text);
   TalkJobWatch::Deps talkDeps();
-  int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
-  void log(const QString& line) const;
+  int64_t now() const override { return env_.now ? env_.now() : nowSecs(); }
+  void log(const QString& line) const override;
+  // What the room collaboration asks of this AI side.
+  QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts) override;
+  QCoro::Task<AiResult> runRemote(QString prompt, QString cancelKey, const RunOptions& opts) override;
+  QCoro::Task<std::optional<StreamedCall>> streamTurn(HttpCall call, QString cancelKey,
+                                                      std::shared_ptr<StreamedTurn> read,
+                                                      std::function<void()> progressed) override;
+  const AiEngineSpec& engine() const override { return engineSpec(); }
+  QCoro::Task<void> roomOrderTurn(QString subRoomId, QString text, std::optional<QString> sender) override;
+  void finishTurn(const QString& threadId) override { _finishTurn(threadId); }
+  QCoro::Task<bool> hasLiveJob(QString threadId, int64_t since) override;
+  bool setupNeeded() const override { return setupHint_.has_value(); }
+  void setupFailed(const QString& message) override { setupHint_ = message; }
+  void noteChanged() override;
+  void noteProposalsChanged() override;
+  void noteQueriesChanged() override;
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 

@@ -60,13 +60,13 @@ void RoomCollab::propose(AiProposal p) {
           .arg(p.text.size()));
   const int64_t created = p.createdAt;
   proposals_[id] = std::move(p);
-  deps_.proposalsChanged();
+  deps_.side.noteProposalsChanged();
   QTimer::singleShot(deps_.env.proposalLifeMs, [this, alive = std::weak_ptr<int>(life_), id, created] {
     if (alive.expired()) return;
     auto it = proposals_.find(id);
     if (it != proposals_.end() && it->second.createdAt == created) {
       proposals_.erase(it);
-      deps_.proposalsChanged();
+      deps_.side.noteProposalsChanged();
     }
   });
 }

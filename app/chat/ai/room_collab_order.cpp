@@ -138,13 +138,13 @@ QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entr
   const std::optional<QString> sender = entry->sender.isEmpty() ? std::nullopt : std::optional<QString>(entry->sender);
   std::optional<QString> failure;
   try {
-    co_await deps_.roomOrderTurn(subRoomId, instruction, sender);
+    co_await deps_.side.roomOrderTurn(subRoomId, instruction, sender);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
   if (alive.expired()) co_return;
   held.release();
-  deps_.finishTurn(subRoomId);
+  deps_.side.finishTurn(subRoomId);
   store.notifyThreads();
   QString answer;
   if (!failure && (sub = store.find(subRoomId))) {
@@ -161,7 +161,7 @@ QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entr
                             QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
     co_return;
   }
-  const bool more = co_await deps_.hasLiveJob(subRoomId, startedAt);
+  const bool more = co_await deps_.side.hasLiveJob(subRoomId, startedAt);
   if (alive.expired()) co_return;
   co_await postOrderReply(entry, subRoomId, answer, !more);
 }

@@ -129,7 +129,7 @@ void RoomCollab::postAsk(const ChatThread& t, const PendingQuery& entry, const Q
   queries_[entry->qid] = entry;
   log(logLine);
   deps_.svc.store().appendMessage(t.id, std::move(m));
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
 }
 
 QCoro::Task<void> RoomCollab::collect(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs) {
@@ -317,7 +317,7 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
         kProgress);
   };
   HttpCall call = dispatchCall(deps_.svc, deps_.env, *t, *entry, bot.vid, prompt);
-  const std::optional<StreamedCall> sent = co_await deps_.streamTurn(std::move(call), key, read, progressed);
+  const std::optional<StreamedCall> sent = co_await deps_.side.streamTurn(std::move(call), key, read, progressed);
   if (!sent) co_return;
   beat.stop();
   const bool stopped = sent->stopped;
@@ -418,7 +418,7 @@ QCoro::Task<void> RoomCollab::finish(PendingQuery entry) {
   entry->done = true;
   if (entry->timer) entry->timer->stop();
   if (auto it = queries_.find(entry->qid); it != queries_.end() && it->second == entry) queries_.erase(it);
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
   if (!deps_.svc.store().find(entry->threadId)) co_return;
   co_await runSynthesis(entry->threadId, entry);
 }
@@ -522,7 +522,7 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   const bool ran = co_await _synthesize(roomId, entry, at, block, end);
   if (!ran) co_return;
   held.release();
-  deps_.finishTurn(roomId);
+  deps_.side.finishTurn(roomId);
   // The answer's text and steps go in; the room is saved either way.
   const bool present = store.find(roomId) != nullptr;
   const bool answered = present && end->text &&
@@ -562,7 +562,7 @@ QCoro::Task<bool> RoomCollab::_synthesize(QString roomId, PendingQuery entry, si
           kProgress);
     };
     const QString prompt = roomPrompt + QStringLiteral("\n\n") + block;
-    AiResult r = co_await deps_.run(prompt, roomId, o);
+    AiResult r = co_await deps_.side.run(prompt, roomId, o);
     if (alive.expired()) co_return false;
     QString reply = r.reply;
     if (entry->subRoomId) {
@@ -621,7 +621,7 @@ void RoomCollab::cancel(const QString& roomId, bool note, std::optional<bool> or
   if (note) {
     deps_.svc.store().appendMessages(roomId, std::move(notes));
   }
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
 }
 
 void RoomCollab::clear() {
@@ -632,10 +632,10 @@ void RoomCollab::clear() {
   queries_.clear();
   handled_.clear();
   asks_.clear();
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
   if (!proposals_.empty()) {
     proposals_.clear();
-    deps_.proposalsChanged();
+    deps_.side.noteProposalsChanged();
   }
 }
 
@@ -670,7 +670,7 @@ void RoomCollab::respondProposal(AiProposal p, bool yes) {
   auto it = proposals_.find(p.threadId);
   if (it != proposals_.end() && it->second.createdAt == p.createdAt && it->second.text == p.text) {
     proposals_.erase(it);
-    deps_.proposalsChanged();
+    deps_.side.noteProposalsChanged();
   }
   if (!yes) {
     log(QStringLiteral("aiProposal 취소 room=") + p.threadId);
