@@ -54,7 +54,11 @@ class ChatService;
 // other failure as "Exception: " + its message.
 QString turnFailureText(const std::exception& e);
 
-class ChatAi : public QObject, public ChatAiHooks, private RoomCollab::Side {
+class ChatAi : public QObject,
+               public ChatAiHooks,
+               private RoomCollab::Side,
+               private BgJobWatch::Side,
+               private TalkJobWatch::Side {
   Q_OBJECT
 
  public:
@@ -271,6 +275,14 @@ class ChatAi : public QObject, public ChatAiHooks, private RoomCollab::Side {
   void noteChanged() override;
   void noteProposalsChanged() override;
   void noteQueriesChanged() override;
+  // What the job watches ask of this AI side.
+  void showJobLive(const ChatThread& t, const BgJob& job) override;
+  void postJobNote(const QString& threadId, const QString& text) override;
+  QCoro::Task<void> followUpJob(QString threadId, BgJob job) override;
+  void detach(QCoro::Task<void> task, const QString& caller) override;
+  int jobTickMs() const override { return env_.jobTickMs; }
+  std::pair<std::optional<QString>, std::optional<QString>> roomBotOf(const ChatThread& room) const override;
+  std::optional<QString> ownEmail() const override;
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
