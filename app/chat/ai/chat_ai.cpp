@@ -600,7 +600,13 @@ void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
   const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message()
                              : QStringLiteral("⚠️ ") + turnFailureText(e);
   const int64_t at = now();
-  const bool present = svc_.store().failPlaceholder(run.threadId, run.at, note, at, kInMemory);
+  ChatMessage m(ChatRole::system, note, at);
+  if (setup && !setup->event().isEmpty()) {
+    m.kind = QStringLiteral("setup_needed");
+    m.kindArgs = setup->event();
+  }
+  const bool present = svc_.store().failPlaceholder(run.threadId, run.at, std::move(m), kInMemory);
+
   if (present && setup) {
     setupHint_ = setup->message();
     emit changed();

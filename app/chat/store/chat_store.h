@@ -161,8 +161,9 @@ class ChatStore : public QObject {
   std::optional<size_t> setPlaceholder(const QString& id, ChatMessage placeholder, ThreadWrite how);
   // Changes message `at`; false when the thread or the message is gone.
   bool updateMessage(const QString& id, size_t at, const std::function<void(ChatMessage&)>& change, ThreadWrite how);
-  // Puts a system note in place of the placeholder at `at` (a failed run); false when the thread is gone.
-  bool failPlaceholder(const QString& id, size_t at, const QString& note, int64_t noteAt, ThreadWrite how);
+  // Puts `note` in place of the placeholder at `at` (a failed run); false when the thread is gone.
+  bool failPlaceholder(const QString& id, size_t at, ChatMessage note, ThreadWrite how);
+
   bool supersedeMessage(const QString& id, size_t at);
   // Takes away the last user message and what follows (in memory); that message, none when
   // there is none.

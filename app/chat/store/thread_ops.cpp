@@ -97,15 +97,16 @@ bool ChatStore::updateMessage(const QString& id, size_t at, const std::function<
   return found;
 }
 
-bool ChatStore::failPlaceholder(const QString& id, size_t at, const QString& note, int64_t noteAt, ThreadWrite how) {
+bool ChatStore::failPlaceholder(const QString& id, size_t at, ChatMessage note, ThreadWrite how) {
   return edit(
       id,
       [&](ChatThread& t) {
         if (t.messages.size() > at) t.messages.erase(t.messages.begin() + static_cast<std::ptrdiff_t>(at));
-        t.messages.emplace_back(ChatRole::system, note, noteAt);
+        t.messages.push_back(std::move(note));
       },
       how);
 }
+
 
 bool ChatStore::supersedeMessage(const QString& id, size_t at) {
   return updateMessage(
