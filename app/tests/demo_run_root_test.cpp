@@ -82,6 +82,7 @@ DemoProcess start_run(const Netns& ns, const std::string& dir, const std::string
                                             {"TORVANE_UI_SCRIPT", dir + "/script"},
                                             {"TORVANE_SHOTS", dir + "/shots"},
                                             {"TORVANE_STUN_SERVERS", ""},
+                                            {"TORVANE_PORT_MAPPING", "off"},
                                             {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"},
                                             {"TORVANE_COORD_URL", ""},
                                             {"TORVANE_COORD_CA", ""}};

@@ -153,6 +153,27 @@ QCoro::Task<QString> UiScript::step(QString line) {
       co_return QStringLiteral("the tunnel is still active after %1 s").arg(env_.deadlineMs / 1000);
     co_return QString();
   }
+  if (command == QLatin1String("peers")) {
+    bool ok = false;
+    const int n = arg.toInt(&ok);
+    if (!ok || n < 0 || !env_.peerCount) co_return QStringLiteral("peers needs a number");
+    const bool seen = co_await waitFor([&] { return env_.peerCount() == n; });
+    if (!seen)
+      co_return QStringLiteral("%1 other devices, not %2, after %3 s")
+          .arg(env_.peerCount())
+          .arg(n)
+          .arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("status")) {
+    if (arg.isEmpty() || !env_.status) co_return QStringLiteral("status needs a text");
+    const bool seen = co_await waitFor([&] { return env_.status() == arg; });
+    if (!seen)
+      co_return QStringLiteral("the status says \"%1\", not \"%2\", after %3 s")
+          .arg(env_.status(), arg)
+          .arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
   if (command == QLatin1String("shot")) {
     if (arg.isEmpty() || arg.contains(QLatin1Char('/')) || arg.startsWith(QLatin1Char('.')))
       co_return QStringLiteral("shot needs a plain file name");
