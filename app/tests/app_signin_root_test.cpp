@@ -274,17 +274,16 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
                           "\"device_name\": \"other\"}");
   ASSERT_NE(added.find("\"ok\": true"), std::string::npos) << added;
 
-  const std::string refused =
-      R"({"path": "/v1/register", "times": 1000, "status": 403,)"
-      R"( "body": "{\"ok\": false, \"status\": \"rejected\", \"error\": \"closed\"}"})";
+  const std::string refused = R"({"path": "/v1/register", "times": 1000, "status": 403,)"
+                              R"( "body": "{\"ok\": false, \"status\": \"rejected\", \"error\": \"closed\"}"})";
   const std::string refusedEnd =
       "\ndisconnected\nclick rail_devices\nwait devicesSection\nshot restart_refused_{lang}\nclick rail_connect\n"
       "wait landingLogo\nshot restart_refused_landing_{lang}\nquit\n";
   struct Case {
     const char* name;
     const char* lang;
-    bool forget;      // the stand-in restarts without its state
-    bool refuse;      // and refuses every registration
+    bool forget;  // the stand-in restarts without its state
+    bool refuse;  // and refuses every registration
     std::string script;
   } cases[] = {
       {"kept", "en", false, false,
@@ -295,10 +294,12 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
        "shot restart_lost\nquit\n"},
       {"refused", "en", true, true,
        "wait homeShell\nstatus Error: The coordination server does not know this device. Tap to register it again, "
-       "or sign in again." + refusedEnd},
+       "or sign in again." +
+           refusedEnd},
       {"refused_ja", "ja", true, true,
        "wait homeShell\nstatus エラー: 調整サーバーはこのデバイスを認識していません。タップして再登録するか、"
-       "ログインし直してください。\nnohangul" + refusedEnd},
+       "ログインし直してください。\nnohangul" +
+           refusedEnd},
       {"refused_zh", "zh", true, true,
        "wait homeShell\nstatus 错误: 协调服务器不认识此设备。点按以重新注册，或重新登录。\nnohangul" + refusedEnd},
   };
@@ -335,9 +336,9 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
       EXPECT_NE(log.find("registering it again with its key"), std::string::npos) << log;
     }
   }
-  for (const char* shot : {"restart_kept", "restart_lost", "restart_refused_en", "restart_refused_landing_en",
-                           "restart_refused_ja", "restart_refused_landing_ja", "restart_refused_zh",
-                           "restart_refused_landing_zh"}) {
+  for (const char* shot :
+       {"restart_kept", "restart_lost", "restart_refused_en", "restart_refused_landing_en", "restart_refused_ja",
+        "restart_refused_landing_ja", "restart_refused_zh", "restart_refused_landing_zh"}) {
     EXPECT_TRUE(fs::exists(d + "/shots/" + shot + ".png")) << shot;
     rig.keepShot(shot, shot);
   }

@@ -748,12 +748,9 @@ TEST_F(AppStateTest, TheExitGatewayFollowsTheServiceAndComesBackAfterAReconnect)
     return std::string(R"({"ok":true})");
   });
   answerWith("get_status", [&](const json&) {
-    return json{{"tunnel_active", active.load()},
-                {"address", "100.64.0.5"},
-                {"service_version", 28},
-                {"exit_gateway_enabled", gateway.load()},
-                {"vpn_consume_vid", nullptr},
-                {"exit_capability_available", true},
+    return json{{"tunnel_active", active.load()}, {"address", "100.64.0.5"},
+                {"service_version", 28},          {"exit_gateway_enabled", gateway.load()},
+                {"vpn_consume_vid", nullptr},     {"exit_capability_available", true},
                 {"peers", json::array()}}
         .dump();
   });
@@ -840,7 +837,8 @@ TEST_F(AppStateTest, ARegistrationTheServerLostIsRegisteredAgainOrShownRefused) 
   const std::pair<AppLang, const char*> labels[] = {
       {AppLang::en,
        "Error: The coordination server does not know this device. Tap to register it again, or sign in again."},
-      {AppLang::ja, "エラー: 調整サーバーはこのデバイスを認識していません。タップして再登録するか、ログインし直してください。"},
+      {AppLang::ja,
+       "エラー: 調整サーバーはこのデバイスを認識していません。タップして再登録するか、ログインし直してください。"},
       {AppLang::zhHans, "错误: 协调服务器不认识此设备。点按以重新注册，或重新登录。"}};
   for (const auto& [lang, text] : labels) {
     i18n::setCurrentLang(lang);

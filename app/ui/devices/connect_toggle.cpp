@@ -95,8 +95,7 @@ QString ConnectToggle::title() const {
 
 QString ConnectToggle::hint() const {
   if (figure() == Failed)
-    return state_->tunnelState() == TunnelState::error ? tunnelErrorHint(state_->tunnelError())
-                                                       : state_->refusedText();
+    return state_->tunnelState() == TunnelState::error ? tunnelErrorHint(state_->tunnelError()) : state_->refusedText();
   return devicesText(active() ? QStringLiteral("tapToDisconnect") : QStringLiteral("tapToConnect"));
 }
 

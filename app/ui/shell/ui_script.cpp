@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -172,6 +173,12 @@ QCoro::Task<QString> UiScript::step(QString line) {
       co_return QStringLiteral("the status says \"%1\", not \"%2\", after %3 s")
           .arg(env_.status(), arg)
           .arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("waitfile")) {
+    if (arg.isEmpty()) co_return QStringLiteral("waitfile needs a path");
+    const bool seen = co_await waitFor([&] { return QFileInfo::exists(arg); });
+    if (!seen) co_return QStringLiteral("no file %1 within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
     co_return QString();
   }
   if (command == QLatin1String("shot")) {

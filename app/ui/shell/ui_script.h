@@ -7,6 +7,7 @@
 //   disconnected         the tunnel is not active (at most 120 s)
 //   peers <n>            the account's other devices number n (at most 120 s)
 //   status <text>        the status line (AppState.statusLabel) says the text (at most 120 s)
+//   waitfile <path>      a file of that path exists (at most 120 s): the test's cue
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   choose <folder>      the open folder dialog (at most 120 s) chooses that folder
