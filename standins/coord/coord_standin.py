@@ -203,6 +203,16 @@ LOGIN_BASE = None  # the browser route's own plain-HTTP address, when served
 LOGIN_LOCAL = None  # the same on 127.0.0.1, when the stand-in listens elsewhere too
 
 
+def send_page(h, page):
+    """An HTML page (bytes) as the answer, never cached."""
+    h.send_response(200)
+    h.send_header("Content-Type", "text/html; charset=utf-8")
+    h.send_header("Content-Length", str(len(page)))
+    h.send_header("Cache-Control", "no-store")
+    h.end_headers()
+    h.wfile.write(page)
+
+
 def oidc_app_start(h, provider, q):
     """The browser route: the provider's sign-in ends in a 302 to the app's return link, with the
     account, user and e-mail, or an error code (next_login's "error", "unsupported_provider" for
@@ -224,14 +234,7 @@ def oidc_app_start(h, provider, q):
     # A browser gets a page that hands the link to the app and says what happened; other
     # clients follow the redirect themselves.
     if "text/html" in (h.headers.get("Accept") or ""):
-        page = return_page(link, "error" not in params, h.headers.get("Accept-Language") or "")
-        h.send_response(200)
-        h.send_header("Content-Type", "text/html; charset=utf-8")
-        h.send_header("Content-Length", str(len(page)))
-        h.send_header("Cache-Control", "no-store")
-        h.end_headers()
-        h.wfile.write(page)
-        return
+        return send_page(h, return_page(link, "error" not in params, h.headers.get("Accept-Language") or ""))
     h.send_response(302)
     h.send_header("Location", link)
     h.send_header("Content-Length", "0")
@@ -351,13 +354,7 @@ class LoginHandler(http.server.BaseHTTPRequestHandler):
         if url.path in ("/console", "/console/"):
             with LOCK:
                 page = console_page(self.headers.get("Accept-Language") or "")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(page)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(page)
-            return
+            return send_page(self, page)
         if not url.path.startswith(APP_START):
             return self.send(404, {"ok": False, "error": "no route"})
         with LOCK:
