@@ -273,6 +273,7 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
                           "\", \"candidates\": [{\"addr_type\": 0, \"port\": 9, \"addr\": [127, 0, 0, 1]}], "
                           "\"device_name\": \"other\"}");
   ASSERT_NE(added.find("\"ok\": true"), std::string::npos) << added;
+  const long long otherVid = nlohmann::json::parse(added, nullptr, false).value("virtual_id", -1LL);
 
   const std::string refused = R"({"path": "/v1/register", "times": 1000, "status": 403,)"
                               R"( "body": "{\"ok\": false, \"status\": \"rejected\", \"error\": \"closed\"}"})";
@@ -330,7 +331,17 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
     EXPECT_EQ(accountOf(state, now), account) << state;
     if (!c.forget) {
       EXPECT_EQ(now, vid);
-      EXPECT_NE(log.find("peers=1"), std::string::npos) << log;
+      // The other device is the tunnel's peer (the service keeps the tunnel after the app).
+      const std::string peer = "\"virtual_id\":" + std::to_string(otherVid);
+      std::optional<std::string> status;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            status = ipc_call(&rig.ns, R"({"cmd":"get_status"})", 17900, 2s);
+            return status && status->find(peer) != std::string::npos;
+          },
+          60s))
+          << status.value_or("no status") << "\n"
+          << log;
     } else {
       EXPECT_EQ(now, vid + 40) << state;
       EXPECT_NE(log.find("registering it again with its key"), std::string::npos) << log;
