@@ -359,6 +359,7 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
 
 QCoro::Task<void> AppState::ensureTunnelStarted() {
   if (!virtualId_) co_return;
+  const bool disconnectedBefore = userDisconnected_;
   tunnelState_ = TunnelState::starting;
   tunnelError_.reset();
   if (!connectStartedAt_) connectStartedAt_ = QDateTime::currentDateTime();
@@ -381,6 +382,14 @@ QCoro::Task<void> AppState::ensureTunnelStarted() {
                                   : QStringLiteral("failed: ") + r.error.value_or(QStringLiteral("null"));
   log(QStringLiteral("tunnel: start_tunnel ") + outcome + QStringLiteral(" in ") + QString::number(timer.elapsed()) +
       QStringLiteral("ms"));
+  if (userDisconnected_ && !disconnectedBefore) {
+    // The user disconnected while this start was under way (a sync tick's restart): what it
+    // started is stopped again.
+    log(QStringLiteral("tunnel: the start ended after a disconnect; stopping the tunnel again"));
+    connectStartedAt_.reset();
+    detach(retryDisconnect(), QStringLiteral("ensureTunnelStarted"));
+    co_return;
+  }
   if (socket) {
     serviceMayHaveRestarted();
     tunnelState_ = TunnelState::serviceNotRunning;

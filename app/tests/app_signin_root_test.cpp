@@ -355,6 +355,39 @@ TEST(AppSignInProgram, ARestartIsConnectedOnlyWithARegistrationTheServerKnows) {
   }
 }
 
+// The VPN gate switch across a disconnect, through the built program and the real service: on,
+// off once the tunnel is stopped (the service no longer routes), on again after the reconnect
+// without a touch, as the user chose; in English, Japanese and Chinese.
+TEST(AppSignInProgram, TheGateSwitchShowsTheServiceAndComesBackAfterAReconnect) {
+  for (const char* lang : {"en", "ja", "zh"}) {
+    SCOPED_TRACE(lang);
+    SignInRig rig("tvgate");
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    const std::string& d = rig.d;
+    const std::string l = lang;
+    std::ofstream(d + "/support/locale_prefs.json") << "{\"locale\":\"" << lang << "\"}";
+    const std::string script =
+        "wait loginScreen\nclick loginProvider0\nwait homeShell\nconnected\n"
+        "click rail_devices\nwait devicesSection\nshot gate_off\nclick gateSwitch\nchecked gateSwitch true\nshot gate_on\n"
+        "click rail_connect\nclick landingLogo\ndisconnected\n"
+        "click rail_devices\nwait devicesSection\nchecked gateSwitch false\nshot gate_disconnected\n"
+        "click rail_connect\nclick landingLogo\nconnected\n"
+        "click rail_devices\nwait devicesSection\nchecked gateSwitch true\nshot gate_reconnected\nquit\n";
+    std::string why;
+    const auto code = rig.runApp(script, why);
+    ASSERT_TRUE(code) << why;
+    EXPECT_EQ(*code, 0) << why;
+    // The service routes for others again (it keeps the tunnel after the app).
+    const auto status = ipc_call(&rig.ns, R"({"cmd":"get_status"})", 17900, 2s);
+    ASSERT_TRUE(status) << why;
+    EXPECT_NE(status->find("\"exit_gateway_enabled\":true"), std::string::npos) << *status;
+    for (const char* shot : {"gate_off", "gate_on", "gate_disconnected", "gate_reconnected"}) {
+      EXPECT_TRUE(fs::exists(d + "/shots/" + shot + ".png")) << shot;
+      rig.keepShot(shot, std::string(shot) + "_" + l);
+    }
+  }
+}
+
 // The window in a language other than Korean shows no Korean text anywhere a new user goes:
 // sign-in, the nine guide chats, a new project whose AI is not installed (the set-up notice),
 // backup and settings. The UI script fails on the first screen that shows Hangul and names it.

@@ -8,6 +8,7 @@
 //   peers <n>            the account's other devices number n (at most 120 s)
 //   status <text>        the status line (AppState.statusLabel) says the text (at most 120 s)
 //   waitfile <path>      a file of that path exists (at most 120 s): the test's cue
+//   checked <objectName> <true|false>  such an item's "checked" is that (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   choose <folder>      the open folder dialog (at most 120 s) chooses that folder
