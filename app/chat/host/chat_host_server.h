@@ -91,7 +91,9 @@ QCoro::Task<std::optional<HostReply>> fileRoute(const HostRequest& req, ChatHost
                                                 const std::optional<QString>& id);
 // Whole bodies of /import and /restore from own devices: every thread a host sends fits.
 constexpr uint64_t kMaxThreadBody = 256ull * 1024 * 1024;
-// The system message of a bot attached or detached, in the interface language.
+// "<name> added a bot — <device>" (or removed) in the interface language.
+QString botChangeText(const QString& name, bool added, const QString& device);
+// The system message of a bot attached or detached, kept as its kind with the name and device.
 void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device);
 
 }  // namespace torvane::app::chat
