@@ -25,6 +25,12 @@ class ChatStore;
 class ChatEnv;
 struct ChatSettings;
 
+// Whole-reply limits of calls whose slow host would hold back what follows them: the thread-list
+// poll, a thread fetch and the joins.
+constexpr int kListPollSecs = 10;
+constexpr int kThreadFetchSecs = 120;
+constexpr int kJoinCallSecs = 30;
+
 // A message the host has not accepted yet (chat_outbox.json).
 struct OutboxEntry {
   QString threadId;
@@ -76,7 +82,7 @@ class ChatHostClient : public QObject {
   QCoro::Task<void> fetchRemoteThread(QString id);
   void startWatch();
   // Replaces the local copy by the host's; a snapshot of another thread than `expectedId` is refused.
-  bool applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId = std::nullopt);
+  bool applyRemoteThread(json snapshot, const std::optional<QString>& expectedId = std::nullopt);
   const std::vector<OutboxEntry>& outbox() const { return outbox_; }
   void saveOutbox();
   void loadOutbox();

@@ -973,7 +973,8 @@ class ClientExchange : public QObject {
  public:
   explicit ClientExchange(HttpCall call) : call_(std::move(call)) {
     parser_.header_limit(kHeadLimit);
-    parser_.body_limit(boost::none);  // bounded below: whole bodies by kMaxReplyBody
+    parser_.body_limit(boost::none);  // bounded below: whole bodies by their limit
+    limit_ = call_.bodyLimit ? static_cast<uint64_t>(std::max<qint64>(0, *call_.bodyLimit)) : kMaxReplyBody;
     parser_.eager(true);
   }
 
@@ -1104,9 +1105,12 @@ class ClientExchange : public QObject {
     if (!feedReply()) return;
     if (parser_.is_header_done() && !headSeen_) {
       headSeen_ = true;
-      // The body has no time limit of its own, only (with a sink) between its pieces.
-      timer_.stop();
-      if (call_.bodySink && call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
+      // A sink's body and a streamed one have an idle limit between their pieces; a whole reply
+      // stays under the call's deadline to its last byte.
+      if (streamed()) {
+        timer_.stop();
+        gap_.start(gapMs());
+      }
       if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
       if (done) return;
       if (const auto n = parser_.content_length(); n && call_.onLength) call_.onLength(static_cast<qint64>(*n));
@@ -1124,8 +1128,9 @@ class ClientExchange : public QObject {
     bool over = false;
     const bool ok = feedBody(parser_, pending_, ec, [&](const char* d, size_t n) {
       if (done) return;
+      if (call_.onBody) gap_.start(gapMs());
       if (call_.bodySink && parser_.get().result_int() == 200) {
-        if (call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
+        gap_.start(gapMs());
         try {
           call_.bodySink(d, n);
         } catch (...) {
@@ -1134,7 +1139,7 @@ class ClientExchange : public QObject {
         }
         return;
       }
-      if (static_cast<uint64_t>(result.body.size()) + n > kMaxReplyBody) {
+      if (static_cast<uint64_t>(result.body.size()) + n > limit_) {
         over = true;
         return;
       }
@@ -1189,7 +1194,7 @@ class ClientExchange : public QObject {
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
     if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
-      auto plain = gunzipBytes(result.body, static_cast<qsizetype>(kMaxReplyBody));
+      auto plain = gunzipBytes(result.body, static_cast<qsizetype>(limit_));
       if (!plain) {
         done = false;
         fail(QStringLiteral("bad reply: broken gzip body"));
@@ -1211,7 +1216,12 @@ class ClientExchange : public QObject {
     emit finished();
   }
 
+  // A reply read piece by piece: into the sink, or handed on as it comes.
+  bool streamed() const { return call_.bodySink || call_.onBody; }
+  int gapMs() const { return call_.bodySink && call_.bodyGapMs > 0 ? call_.bodyGapMs : call_.replyTimeoutMs; }
+
   HttpCall call_;
+  uint64_t limit_ = kMaxReplyBody;
   QTcpSocket socket_;
   QTimer timer_;
   QTimer gap_;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "app/chat/host/peer_json.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
@@ -106,7 +107,10 @@ QCoro::Task<void> ChatReplicas::_saveReplica(json snapshot) {
   snapshot.erase("approvals");
   QPointer<ChatReplicas> self(this);
   try {
-    co_await writeFileAtomic(joinPath(*dir, *id + QStringLiteral(".json")), QByteArray::fromStdString(snapshot.dump()));
+    // Written out off the loop: a snapshot may be large.
+    QByteArray text = co_await offLoop<QByteArray>(
+        [s = std::move(snapshot)] { return QByteArray::fromStdString(s.dump()); });
+    co_await writeFileAtomic(joinPath(*dir, *id + QStringLiteral(".json")), std::move(text));
   } catch (const std::exception& e) {
     if (self) log(QStringLiteral("§0e 사본 저장 실패: 방 %1 — %2").arg(*id, errorOf(e)));
     co_return;

@@ -1,0 +1,88 @@
+#include "app/chat/host/peer_json.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace torvane::app::chat {
+
+std::optional<QString> peerJsonRefusal(std::string_view text, qint64 maxBytes) {
+  if (static_cast<qint64>(text.size()) > maxBytes)
+    return QStringLiteral("larger than %1 bytes").arg(maxBytes);
+  int depth = 0;
+  qint64 values = 0;  // containers and separators: about one per value
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        ++values;
+        if (++depth > kMaxPeerJsonDepth) return QStringLiteral("nested deeper than %1").arg(kMaxPeerJsonDepth);
+        break;
+      case ']':
+      case '}': --depth; break;
+      case ',': ++values; break;
+      default: break;
+    }
+  }
+  // Real texts spend well over eight bytes on each value (keys, ids, texts).
+  if (values > static_cast<qint64>(text.size()) / 8 + 4096) return QStringLiteral("too many values for its size");
+  return std::nullopt;
+}
+
+nlohmann::json parsePeerObject(const QByteArray& text) {
+  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
+  if (const auto why = peerJsonRefusal(view)) throw std::runtime_error("host reply refused: " + why->toStdString());
+  nlohmann::json j = nlohmann::json::parse(view, nullptr, false);
+  if (j.is_discarded()) throw std::runtime_error("host reply is not JSON");
+  if (!j.is_object()) throw std::runtime_error("host reply is not a JSON object");
+  return j;
+}
+
+template <class R>
+QCoro::Task<R> offLoop(std::function<R()> work) {
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto promise = std::make_shared<QPromise<Outcome>>();
+  QFuture<Outcome> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+    Outcome o;
+    try {
+      o.value.emplace(work());
+    } catch (...) {
+      o.error = std::current_exception();
+    }
+    promise->addResult(std::move(o));
+    promise->finish();
+  });
+  co_await future;
+  Outcome o = future.takeResult();
+  if (o.error) std::rethrow_exception(o.error);
+  co_return std::move(*o.value);
+}
+
+template QCoro::Task<nlohmann::json> offLoop(std::function<nlohmann::json()>);
+template QCoro::Task<QByteArray> offLoop(std::function<QByteArray()>);
+
+QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text) {
+  if (text.size() < kPeerJsonOffLoopBytes) co_return parsePeerObject(text);
+  co_return co_await offLoop<nlohmann::json>([text = std::move(text)] { return parsePeerObject(text); });
+}
+
+}  // namespace torvane::app::chat
