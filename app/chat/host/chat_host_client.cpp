@@ -275,8 +275,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
     log(QStringLiteral("remoteCall %1 http://%2%3 FAILED: %4").arg(method, auth, path, *failure));
     throw HostCallError(failure->toStdString());
   }
-  const QString text = QString::fromUtf8(r.body);
-  if (r.status != 200) throw RemoteHttpException(r.status, text.trimmed());
+  if (r.status != 200) throw RemoteHttpException(r.status, QString::fromUtf8(r.body).trimmed());
   // Bounded before it is walked, and parsed off the loop when large.
   json j = co_await parsePeerObjectOffLoop(std::move(r.body));
   co_return j;
@@ -481,7 +480,8 @@ QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
     if (self) failures_.failed(QStringLiteral("fetch /thread"), std::current_exception());
   }
   if (!self) co_return;
-  if (reply && applyRemoteThread(std::move(*reply), id)) co_return;
+  if (reply && co_await applyRemoteThreadOffLoop(std::move(*reply), id)) co_return;
+  if (!self) co_return;
   // The host is away: the last copy it sent fills the view.
   if (!reply && svc_.replicas()._seedFromReplica(id)) co_return;
   notify();
@@ -514,18 +514,22 @@ QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
       continue;
     }
     if (gen != watchGen_ || currentId() != id) break;
-    applyRemoteThread(std::move(*reply), id);
+    co_await applyRemoteThreadOffLoop(std::move(*reply), id);
+    if (!self) co_return;
   }
 }
 
+bool ChatHostClient::snapshotWithinBounds(const json& snapshot) {
+  const auto m = snapshot.find("messages");
+  if (m == snapshot.end() || !m->is_array() || m->size() <= kMaxSnapshotMessages) return true;
+  log(QStringLiteral("chat: host sent a thread of %1 messages (at most %2) — ignored")
+          .arg(m->size())
+          .arg(kMaxSnapshotMessages));
+  return false;
+}
+
 bool ChatHostClient::applyRemoteThread(json snapshot, const std::optional<QString>& expectedId) {
-  if (const auto m = snapshot.find("messages");
-      m != snapshot.end() && m->is_array() && m->size() > kMaxSnapshotMessages) {
-    log(QStringLiteral("chat: host sent a thread of %1 messages (at most %2) — ignored")
-            .arg(m->size())
-            .arg(kMaxSnapshotMessages));
-    return false;
-  }
+  if (!snapshotWithinBounds(snapshot)) return false;
   ChatThread fresh;
   try {
     fresh = ChatThread::fromJson(snapshot);
@@ -533,6 +537,34 @@ bool ChatHostClient::applyRemoteThread(json snapshot, const std::optional<QStrin
     log(QStringLiteral("chat: unreadable thread from the host: %1").arg(QString::fromUtf8(e.what())));
     return false;
   }
+  return applyReadThread(std::move(snapshot), std::move(fresh), expectedId);
+}
+
+QCoro::Task<bool> ChatHostClient::applyRemoteThreadOffLoop(json snapshot, std::optional<QString> expectedId) {
+  // Threads this long take the loop longer than a frame to read.
+  constexpr size_t kOffLoopMessages = 1000;
+  const auto m = snapshot.find("messages");
+  if (m == snapshot.end() || !m->is_array() || m->size() < kOffLoopMessages || !snapshotWithinBounds(snapshot))
+    co_return applyRemoteThread(std::move(snapshot), expectedId);
+  QPointer<ChatHostClient> self(this);
+  const json* read = &snapshot;  // the frame keeps it while the pool reads it
+  std::function<ChatThread()> work = [read] { return ChatThread::fromJson(*read); };
+  std::optional<ChatThread> fresh;
+  std::optional<QString> failure;
+  try {
+    fresh.emplace(co_await offLoop<ChatThread>(std::move(work)));
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return false;
+  if (failure) {
+    log(QStringLiteral("chat: unreadable thread from the host: %1").arg(*failure));
+    co_return false;
+  }
+  co_return applyReadThread(std::move(snapshot), std::move(*fresh), expectedId);
+}
+
+bool ChatHostClient::applyReadThread(json snapshot, ChatThread fresh, const std::optional<QString>& expectedId) {
   if (expectedId && fresh.id != *expectedId) {
     log(QStringLiteral("chat: host answered thread %1 for %2 — ignored").arg(fresh.id.left(64), *expectedId));
     return false;

@@ -83,6 +83,8 @@ class ChatHostClient : public QObject {
   void startWatch();
   // Replaces the local copy by the host's; a snapshot of another thread than `expectedId` is refused.
   bool applyRemoteThread(json snapshot, const std::optional<QString>& expectedId = std::nullopt);
+  // The same, with a long thread read from the snapshot off the loop.
+  QCoro::Task<bool> applyRemoteThreadOffLoop(json snapshot, std::optional<QString> expectedId);
   const std::vector<OutboxEntry>& outbox() const { return outbox_; }
   void saveOutbox();
   void loadOutbox();
@@ -108,6 +110,10 @@ class ChatHostClient : public QObject {
   void mirrorChanged();
 
  private:
+  // Whether the snapshot's message list is within kMaxSnapshotMessages (a refusal is logged).
+  bool snapshotWithinBounds(const json& snapshot);
+  // Takes a snapshot already read into `fresh`.
+  bool applyReadThread(json snapshot, ChatThread fresh, const std::optional<QString>& expectedId);
   QVariant hostReachableValue() const { return hostReachable_ ? QVariant(*hostReachable_) : QVariant(); }
   int outboxCount() const { return static_cast<int>(outbox_.size()); }
   void setHostEngine(std::optional<QString> label, std::optional<QString> id);

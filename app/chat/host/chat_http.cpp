@@ -1,5 +1,7 @@
 #include "app/chat/host/chat_http.h"
 
+#include "app/chat/host/peer_json.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1032,6 +1034,8 @@ class ClientExchange : public QObject {
   }
 
   bool done = false;
+  bool gzipped = false;  // the body is to be inflated, to at most `limit()` bytes
+  uint64_t limit() const { return limit_; }
   std::optional<QString> error;
   std::exception_ptr thrown;
   HttpCallResult result;
@@ -1193,15 +1197,8 @@ class ClientExchange : public QObject {
     result.wireBytes = result.body.size();
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
-    if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
-      auto plain = gunzipBytes(result.body, static_cast<qsizetype>(limit_));
-      if (!plain) {
-        done = false;
-        fail(QStringLiteral("bad reply: broken gzip body"));
-        return;
-      }
-      result.body = std::move(*plain);
-    }
+    // Inflated by the caller, off the loop.
+    gzipped = call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip");
     emit finished();
   }
 
@@ -1242,6 +1239,17 @@ QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
   if (ex->thrown) std::rethrow_exception(ex->thrown);
   if (ex->error) throw HostCallError(ex->error->toStdString());
   HttpCallResult r = std::move(ex->result);
+  if (ex->gzipped) {
+    // A small gzip body may inflate to many megabytes: inflated on a pool thread.
+    const auto limit = static_cast<qsizetype>(ex->limit());
+    ex.reset();
+    std::function<std::optional<QByteArray>()> inflate = [gz = std::move(r.body), limit] {
+      return gunzipBytes(gz, limit);
+    };
+    std::optional<QByteArray> plain = co_await offLoop<std::optional<QByteArray>>(std::move(inflate));
+    if (!plain) throw HostCallError("bad reply: broken gzip body");
+    r.body = std::move(*plain);
+  }
   co_return r;
 }
 

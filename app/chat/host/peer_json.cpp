@@ -1,11 +1,5 @@
 #include "app/chat/host/peer_json.h"
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
-#include <exception>
-#include <memory>
 #include <stdexcept>
 
 namespace torvane::app::chat {
@@ -52,37 +46,17 @@ nlohmann::json parsePeerObject(const QByteArray& text) {
   return j;
 }
 
-template <class R>
-QCoro::Task<R> offLoop(std::function<R()> work) {
-  struct Outcome {
-    std::optional<R> value;
-    std::exception_ptr error;
-  };
-  auto promise = std::make_shared<QPromise<Outcome>>();
-  QFuture<Outcome> future = promise->future();
-  promise->start();
-  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
-    Outcome o;
-    try {
-      o.value.emplace(work());
-    } catch (...) {
-      o.error = std::current_exception();
-    }
-    promise->addResult(std::move(o));
-    promise->finish();
-  });
-  co_await future;
-  Outcome o = future.takeResult();
-  if (o.error) std::rethrow_exception(o.error);
-  co_return std::move(*o.value);
+void releaseOffLoop(nlohmann::json&& doc) {
+  if (!doc.is_structured()) return;
+  auto owned = std::make_shared<nlohmann::json>(std::move(doc));
+  QThreadPool::globalInstance()->start([owned]() mutable { owned.reset(); });
 }
-
-template QCoro::Task<nlohmann::json> offLoop(std::function<nlohmann::json()>);
-template QCoro::Task<QByteArray> offLoop(std::function<QByteArray()>);
 
 QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text) {
   if (text.size() < kPeerJsonOffLoopBytes) co_return parsePeerObject(text);
-  co_return co_await offLoop<nlohmann::json>([text = std::move(text)] { return parsePeerObject(text); });
+  // Named, not a temporary: GCC 12 mishandles temporaries inside co_await.
+  std::function<nlohmann::json()> work = [text = std::move(text)] { return parsePeerObject(text); };
+  co_return co_await offLoop<nlohmann::json>(std::move(work));
 }
 
 }  // namespace torvane::app::chat

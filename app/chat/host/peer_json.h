@@ -2,8 +2,14 @@
 // JSON that another device sent: bounded in depth and density before anything walks it, and
 // parsed off the event loop when it is large.
 #include <QByteArray>
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QFuture>
+#include <QPromise>
 #include <QString>
+#include <QThreadPool>
+#include <exception>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -32,8 +38,33 @@ nlohmann::json parsePeerObject(const QByteArray& text);
 // The same, on a pool thread for a large text (the loop goes on meanwhile).
 QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text);
 
+// Frees a large document on a pool thread (tearing down a big tree takes the loop long).
+void releaseOffLoop(nlohmann::json&& doc);
+
 // Runs `work` on a pool thread and resumes the caller on the loop with its result (or its error).
 template <class R>
-QCoro::Task<R> offLoop(std::function<R()> work);
+QCoro::Task<R> offLoop(std::function<R()> work) {
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  // Held by pointer: awaiting a future hands its result over by copy.
+  auto promise = std::make_shared<QPromise<std::shared_ptr<Outcome>>>();
+  QFuture<std::shared_ptr<Outcome>> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+    auto o = std::make_shared<Outcome>();
+    try {
+      o->value.emplace(work());
+    } catch (...) {
+      o->error = std::current_exception();
+    }
+    promise->addResult(std::move(o));
+    promise->finish();
+  });
+  std::shared_ptr<Outcome> o = co_await future;
+  if (o->error) std::rethrow_exception(o->error);
+  co_return std::move(*o->value);
+}
 
 }  // namespace torvane::app::chat

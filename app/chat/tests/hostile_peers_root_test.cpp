@@ -63,8 +63,9 @@ struct Answer {
   int trickleMs = 0;
 };
 
-Answer jsonAnswer(const QByteArray& body, bool gzip = false, int status = 200) {
-  const QByteArray wire = gzip ? gzipBytes(body, 9) : body;
+// `gzip`: the body is sent compressed (`wire`, when given, is that form already).
+Answer jsonAnswer(const QByteArray& body, bool gzip = false, int status = 200, const QByteArray& wire0 = {}) {
+  const QByteArray wire = !gzip ? body : !wire0.isEmpty() ? wire0 : gzipBytes(body, 9);
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n";
   if (gzip) head += "Content-Encoding: gzip\r\n";
   head += "Content-Length: " + QByteArray::number(wire.size()) + "\r\nConnection: close\r\n\r\n";
@@ -294,8 +295,10 @@ struct LoopWatch {
   QTimer tick;
   QElapsedTimer since;
   qint64 longest = 0;
+  int64_t startBytes = 0;
   LoopWatch() {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    startBytes = residentBytes();
     since.start();
     tick.setInterval(2);
     QObject::connect(&tick, &QTimer::timeout, &tick, [this] {
@@ -303,11 +306,13 @@ struct LoopWatch {
     });
     tick.start();
   }
-  static int64_t peakBytes() {
+  static int64_t residentBytes() { return field("VmRSS:"); }
+  static int64_t peakBytes() { return field("VmHWM:"); }
+  static int64_t field(const std::string& name) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+      if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size())) * 1024;
     return -1;
   }
 };
@@ -320,10 +325,12 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
   c.bound({{room, kA}});
   ChatService& C = c.start();
   HostileHost host(kA, kPort);
-  QByteArray reply;
+  QByteArray reply, wire;
   bool gzip = false;
   host.script = [&](const QString&, const QString& target, const QByteArray&) {
-    return target.startsWith(QStringLiteral("/thread")) ? jsonAnswer(reply, gzip) : jsonAnswer(R"({"msgs":0})");
+    return target.startsWith(QStringLiteral("/thread")) || target.startsWith(QStringLiteral("/watch"))
+               ? jsonAnswer(reply, gzip, 200, wire)
+               : jsonAnswer(R"({"msgs":0})");
   };
   const QByteArray head = "{\"id\":\"" + room.toUtf8() + "\",\"title\":\"Room\",\"messages\":[],\"x\":";
   const QByteArray deep = head + QByteArray(200000, '[') + QByteArray(200000, ']') + "}";
@@ -343,11 +350,11 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
   } cases[] = {{"deep, plain", &deep, false, false},  {"deep, gzip", &deep, true, false},
                {"30 MB of [], gzip", &swollen30, true, false}, {"60 MB of [], gzip", &swollen60, true, false},
                {"a real room", &fine, false, true},   {"a long room, gzip", &large, true, true}};
-  const int64_t base = LoopWatch::peakBytes();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reply = *k.body;
     gzip = k.gzip;
+    wire = k.gzip ? gzipBytes(reply, 9) : QByteArray();
     C.store().edit(
         room, [](ChatThread& t) { t.messages.clear(); }, kInMemory);
     const int asked = host.count(QStringLiteral("GET /thread"));
@@ -358,14 +365,16 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
     ASSERT_TRUE(t);
     EXPECT_EQ(!t->messages.empty(), k.taken);
     // Reported, not asserted: the figures a bench would give.
-    std::cout << "[ figures  ] " << k.name << ": " << (k.gzip ? gzipBytes(*k.body, 9).size() : k.body->size())
+    const int64_t grew = LoopWatch::peakBytes() - watch.startBytes;
+    std::cout << "[ figures  ] " << k.name << ": " << (k.gzip ? wire.size() : k.body->size())
               << " bytes on the wire, " << k.body->size() << " inflated; longest loop stall " << watch.longest
-              << " ms; peak memory +" << (LoopWatch::peakBytes() - base) / (1024 * 1024) << " MB" << std::endl;
-    EXPECT_LT(LoopWatch::peakBytes() - base, 1024ll * 1024 * 1024);
+              << " ms; peak memory +" << grew / (1024 * 1024) << " MB" << std::endl;
+    EXPECT_LT(grew, 1024ll * 1024 * 1024);
   }
   // A /watch answer of the same kind while the room is open.
   reply = deep;
   gzip = true;
+  wire = gzipBytes(reply, 9);
   C.store().selectThread(room);
   EXPECT_TRUE(waitWithEvents([&] { return host.count(QStringLiteral("GET /watch")) >= 2; }, 20s));
   EXPECT_FALSE(c.logs.filter(QStringLiteral("nested deeper than 64")).isEmpty());
