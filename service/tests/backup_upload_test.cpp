@@ -1,7 +1,8 @@
 // The upload against a scripted WebDAV server on an ephemeral loopback port: the folder
 // requests and the PUT as sent, each outcome (409, a garbage status line, a stalled body,
-// no server), and the worker's batch going on past a failing file, then waiting for a target
-// that went away.
+// answers trickled a byte at a time, no server), a request ended by the abort check, and the
+// worker's batch going on past a failing file, then waiting for a target that went away, and
+// taking new settings in the middle of a stalled request.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +33,7 @@ namespace {
 
 // What the server does with one request.
 struct Act {
-  enum What { Status, Raw, Stall, Close } what = Status;
+  enum What { Status, Raw, Stall, Close, Trickle } what = Status;  // Trickle: raw, a byte per 100 ms
   int status = 201;
   std::string raw;
 };
@@ -136,6 +137,13 @@ class ScriptedDav {
         bodies_[path] = buf.substr(0, length);
       }
       buf.erase(0, length);
+      if (act.what == Act::Trickle) {
+        for (char ch : act.raw) {
+          if (stopping_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(100ms);
+        }
+        return (void)::close(c);
+      }
       std::string reply = act.what == Act::Raw ? act.raw
                           : act.what == Act::Close
                               ? std::string()
@@ -217,6 +225,7 @@ TEST_F(Upload, FoldersOnceThenOnePutPerFile) {
 }
 
 TEST_F(Upload, EachOutcome) {
+  const std::string trickled = "HTTP/1.1 201 " + std::string(600, 'z') + "\r\nContent-Length: 0\r\n\r\n";
   struct Case {
     const char* name;
     Act mkcol, put;
@@ -252,12 +261,20 @@ TEST_F(Upload, EachOutcome) {
       {"put 204", {}, {Act::Status, 204, ""}, Kind::Uploaded, "", 0, 5},
       {"put garbage", {}, {Act::Raw, 0, "garbage\r\n\r\n"}, Kind::TransferFailed, "", 0, 5},
       {"put stalls", {}, {Act::Stall, 0, ""}, Kind::TransferFailed, "", 0, 5},
+      // Answers a byte at a time, each well within any per-read limit, for far longer than the
+      // whole request may take.
+      {"mkcol status line trickles", {Act::Trickle, 0, trickled}, {}, Kind::TransferFailed, "Connection timed out", 0,
+       1},
+      {"put answer trickles", {}, {Act::Trickle, 0, trickled}, Kind::TransferFailed, "", 0, 5},
   };
   std::string body(8 << 20, 'b');  // more than the socket buffers hold, so a stall is felt
   for (const Case& c : cases) {
     ScriptedDav dav([&](const std::string& m, const std::string&) { return m == "MKCOL" ? c.mkcol : c.put; });
     UploadLimits limits;
     limits.stall_seconds = 1;
+    limits.folder_timeout_ms = 2000;
+    limits.put_base_seconds = 3;
+    limits.put_min_rate = 1 << 30;
     Uploader up(target(dav.port()), limits);
     UploadOutcome o = up.put("R", file("d/f.bin", body));
     EXPECT_EQ(o.kind, c.kind) << c.name << ": " << o.text;
@@ -295,12 +312,37 @@ TEST_F(Upload, LocalFileAndUnreachableTarget) {
   EXPECT_EQ(up.put("R", file("b.txt", "b")).kind, Kind::Failed);  // folders already known: the PUT fails
 }
 
+TEST_F(Upload, AbortCheckEndsTheRequestUnderWay) {
+  for (const char* stalled : {"MKCOL", "PUT"}) {
+    ScriptedDav dav([&](const std::string& m, const std::string&) {
+      return m == stalled ? Act{Act::Stall, 0, ""} : Act{Act::Status, 201, ""};
+    });
+    UploadLimits limits;  // the product's limits: minutes before any of them ends it
+    Uploader up(target(dav.port()), limits);
+    std::atomic<bool> stop{false};
+    up.set_abort([&] { return stop.load(); });
+    std::thread asker([&] {
+      wait_until(
+          [&] {
+            for (const std::string& r : dav.requests())
+              if (r.rfind(stalled, 0) == 0) return true;
+            return false;
+          },
+          30s);
+      stop = true;
+    });
+    UploadOutcome o = up.put("R", file("d/f.bin", std::string(8 << 20, 'b')));
+    asker.join();
+    EXPECT_EQ(o.kind, Kind::Cancelled) << stalled << ": " << o.text;
+  }
+}
+
 namespace {
 
 // The worker on its own thread with a test's channel, status and log.
 class WorkerRun {
  public:
-  WorkerRun(const std::string& data_dir, uint16_t port) {
+  WorkerRun(const std::string& data_dir, uint16_t port, int stall_seconds = 1) {
     commands->add_sender();
     BackupWorkerArgs a{data_dir, commands, shared, {}, [this](std::string_view t) {
                          std::lock_guard<std::mutex> lk(mu_);
@@ -308,7 +350,8 @@ class WorkerRun {
                        }};
     a.timing.watch.quiet = 200ms;
     a.timing.unreachable_pause = 1500ms;
-    a.timing.upload.stall_seconds = 1;
+    a.timing.upload.stall_seconds = stall_seconds;
+    a.timing.upload.folder_timeout_ms = 2000;
     a.target_port = port;
     thread_ = std::thread([a = std::move(a)]() mutable { backup_worker(std::move(a)); });
   }
@@ -349,8 +392,10 @@ class WorkerRun {
 }  // namespace
 
 TEST_F(Upload, BatchGoesOnPastFailingFilesAndWaitsForAGoneTarget) {
-  // One file refused, one answered with garbage, one stalled; the rest are stored.
+  // One file refused, one answered with garbage, one stalled, one whose folder's answer
+  // trickles; the rest are stored.
   ScriptedDav dav([](const std::string& m, const std::string& p) {
+    if (m == "MKCOL" && p.ends_with("/slow")) return Act{Act::Trickle, 0, "HTTP/1.1 201 " + std::string(600, 'z')};
     if (m == "MKCOL") return Act{Act::Status, 201, ""};
     if (p.ends_with("/refused.txt")) return Act{Act::Status, 409, ""};
     if (p.ends_with("/garbage.txt")) return Act{Act::Raw, 0, "garbage\r\n\r\n"};
@@ -361,12 +406,13 @@ TEST_F(Upload, BatchGoesOnPastFailingFilesAndWaitsForAGoneTarget) {
   file("refused.txt", "r");
   file("garbage.txt", "g");
   file("stalled.bin", std::string(8 << 20, 's'));
+  file("slow/t.txt", "t");
   const std::string data = dir_.path() + "/data";
   // Saved settings with two roots that would land in one target folder: the second is left out.
   BackupConfig c{true, "127.0.0.1", "bk", "NAS", "", {{"r1", "Docs", root(), {}}, {"r2", "docs", root() + "/x", {}}}};
   ASSERT_TRUE(save_backup_config_to(data + "/backup_config.json", c));
   WorkerRun w(data, dav.port());
-  ASSERT_TRUE(w.logged("backup: 올림 5/8 · 실패 3 · 권한거부 0 (색인 5건)")) << w.all();
+  ASSERT_TRUE(w.logged("backup: 올림 5/9 · 실패 4 · 권한거부 0 (색인 5건)")) << w.all();
   EXPECT_TRUE(w.logged("backup: 시작 — 켜짐 · 폴더 2개 · 색인 0건"));
   EXPECT_TRUE(w.logged("backup: [docs] 다른 백업 폴더와 대상 이름이 겹쳐 백업하지 않습니다"));
   SharedBackupStatus s = w.status();
@@ -381,7 +427,7 @@ TEST_F(Upload, BatchGoesOnPastFailingFilesAndWaitsForAGoneTarget) {
     EXPECT_EQ(row.root, "r1");
     EXPECT_EQ(row.dest, "NAS");
   }
-  // A new file goes up ahead of the three that failed before.
+  // A new file goes up ahead of the four that failed before.
   file("new.txt", "n");
   size_t before = dav.requests().size();
   ASSERT_TRUE(w.logged("backup: 올림 1/1 · 실패 0 · 권한거부 0 (색인 6건)")) << w.all();
@@ -398,4 +444,24 @@ TEST_F(Upload, BatchGoesOnPastFailingFilesAndWaitsForAGoneTarget) {
   // New settings end the pause and turn the backup off.
   w.send(BackupConfig{});
   ASSERT_TRUE(wait_until([&] { return w.status().phase == 0 && w.status().roots == 0; }, 10s));
+}
+
+TEST_F(Upload, NewSettingsEndAStalledRequest) {
+  ScriptedDav dav([](const std::string& m, const std::string&) {
+    return m == "PUT" ? Act{Act::Stall, 0, ""} : Act{Act::Status, 201, ""};
+  });
+  file("big.bin", std::string(8 << 20, 'b'));
+  const std::string data = dir_.path() + "/data";
+  BackupConfig c{true, "127.0.0.1", "bk", "NAS", "", {{"r1", "Docs", root(), {}}}};
+  ASSERT_TRUE(save_backup_config_to(data + "/backup_config.json", c));
+  WorkerRun w(data, dav.port(), 3600);  // no stall limit ends it within the test
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& r : dav.requests())
+          if (r.rfind("PUT", 0) == 0) return true;
+        return false;
+      },
+      30s));
+  w.send(BackupConfig{});
+  ASSERT_TRUE(wait_until([&] { return w.status().phase == 0 && w.status().roots == 0; }, 30s)) << w.all();
 }

@@ -40,6 +40,12 @@ class Channel {
     return true;
   }
 
+  // Every sender is gone: the receiver is asked to end.
+  bool senderless() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return senders_ == 0;
+  }
+
   Got try_recv(T& out) {
     std::lock_guard<std::mutex> lk(mu_);
     return take(out);

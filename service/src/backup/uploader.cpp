@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -27,16 +30,33 @@ using Kind = UploadOutcome::Kind;
 
 UploadOutcome outcome(Kind k, std::string text = {}, uint16_t status = 0) { return {k, std::move(text), status}; }
 
-// Connects to the first address within `ms`; the error text on failure.
-Status connect_within(int fd, const addrinfo* a, int ms) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+using Clock = std::chrono::steady_clock;
+constexpr int kAbortCheckMs = 100;
+
+// Waits for `events` on fd until `deadline`, asking `abort` between slices: 1 ready, 0 the
+// deadline passed, -1 with errno set (ECANCELED when aborted).
+int wait_fd(int fd, short events, Clock::time_point deadline, const Uploader& up) {
+  for (;;) {
+    if (up.aborted()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kAbortCheckMs)));
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Connects to the first address within `ms`, leaving the socket non-blocking; the error text
+// on failure.
+Status connect_within(int fd, const addrinfo* a, int ms, const Uploader& up) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(errno_text(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
-    }
+    int r = wait_fd(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(ms), up);
     if (r == 0) return fail(errno_text(ETIMEDOUT));
     if (r < 0) return fail(errno_text(errno));
     int err = 0;
@@ -44,8 +64,28 @@ Status connect_within(int fd, const addrinfo* a, int ms) {
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err) return fail(errno_text(err));
   }
-  ::fcntl(fd, F_SETFL, flags);
   return {};
+}
+
+// Writes all of `data` before `deadline`.
+bool send_before(int fd, std::string_view data, Clock::time_point deadline, const Uploader& up) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    int r = wait_fd(fd, POLLOUT, deadline, up);
+    if (r == 0) errno = ETIMEDOUT;
+    if (r <= 0) return false;
+  }
+  return true;
+}
+
+// curl's progress callback: non-zero ends the transfer.
+int abort_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Uploader*>(user)->aborted() ? 1 : 0;
 }
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
@@ -171,22 +211,29 @@ UploadOutcome Uploader::make_folder(const std::string& prefix) {
     ::freeaddrinfo(res);
     return outcome(Kind::Failed, errno_text(errno));
   }
-  auto connected = connect_within(s.get(), res, limits_.folder_timeout_ms);
+  auto connected = connect_within(s.get(), res, limits_.folder_timeout_ms, *this);
   ::freeaddrinfo(res);
+  if (aborted()) return outcome(Kind::Cancelled, errno_text(ECANCELED));
   if (!connected) return outcome(Kind::Failed, connected.error());
-  timeval tv{limits_.folder_timeout_ms / 1000, (limits_.folder_timeout_ms % 1000) * 1000};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // One deadline for the whole exchange: a target that answers a byte at a time cannot hold
+  // the worker past it.
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits_.folder_timeout_ms);
   // CR LF line ends: servers are free to refuse bare LF, and Apache does.
   std::string req = "MKCOL /" + url_encode_path(prefix) + " HTTP/1.1\r\nHost: " + addr +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  if (!write_all(s.get(), req.data(), req.size())) return outcome(Kind::TransferFailed, errno_text(errno));
+  if (!send_before(s.get(), req, deadline, *this))
+    return outcome(errno == ECANCELED ? Kind::Cancelled : Kind::TransferFailed, errno_text(errno));
   std::string line;
   char buf[8192];
   while (line.find('\n') == std::string::npos && line.size() < sizeof buf) {
     ssize_t n = ::recv(s.get(), buf, sizeof buf - line.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return outcome(Kind::TransferFailed, errno_text(errno == EAGAIN ? ETIMEDOUT : errno));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      int r = wait_fd(s.get(), POLLIN, deadline, *this);
+      if (r == 0) return outcome(Kind::TransferFailed, errno_text(ETIMEDOUT));
+      if (r < 0) return outcome(errno == ECANCELED ? Kind::Cancelled : Kind::TransferFailed, errno_text(errno));
+      continue;
+    }
+    if (n < 0) return outcome(Kind::TransferFailed, errno_text(errno));
     if (n == 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
@@ -266,8 +313,16 @@ UploadOutcome Uploader::put(std::string_view root_name, const PendingFile& file)
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout_ms));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_seconds));
+  uint64_t rate = std::max<uint64_t>(limits_.put_min_rate, 1);
+  uint64_t whole_ms = static_cast<uint64_t>(limits_.put_base_seconds) * 1000 + file.size / rate * 1000 +
+                      file.size % rate * 1000 / rate;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<uint64_t>(whole_ms, LONG_MAX)));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_check);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return outcome(Kind::Cancelled, curl_easy_strerror(rc));
   if (rc != CURLE_OK) {
     long sent = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);

@@ -2,9 +2,13 @@
 // Copies one file to the backup target, a WebDAV share on another device (port 9800): the
 // missing folders of its destination are made with MKCOL requests written by hand (one
 // connection each, status line read), then the file goes up with one streamed PUT over
-// libcurl. A PUT is limited by lack of progress (no byte moved for `stall_seconds`), never by
-// a total time, so a large file on a slow link still arrives.
+// libcurl. Every request has a whole deadline: a folder request `folder_timeout_ms` for its
+// exchange, a PUT `put_base_seconds` plus the time its size takes at `put_min_rate` (so a
+// large file on a slow link still arrives, while a target trickling its answer cannot hold
+// the worker), and a PUT with no progress for `stall_seconds` is given up sooner. The abort
+// check (new settings, the service stopping) ends a request under way.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,9 +26,11 @@ struct UploadTarget {
 };
 
 struct UploadLimits {
-  int folder_timeout_ms = 20000;  // connect, read and write of a folder request
+  int folder_timeout_ms = 20000;  // connect, then the whole exchange of a folder request
   int connect_timeout_ms = 20000;
-  int stall_seconds = 60;  // a PUT with no progress for this long is given up
+  int stall_seconds = 60;          // a PUT with no progress for this long is given up
+  int put_base_seconds = 300;      // the whole PUT: this, plus its size at put_min_rate
+  uint64_t put_min_rate = 256 * 1024;  // bytes per second
 };
 
 struct UploadOutcome {
@@ -35,6 +41,7 @@ struct UploadOutcome {
     HttpStatus,        // the share refused with a status that is not a success
     FileError,         // the local file cannot be read, or changed size
     PermissionDenied,  // reading the local file was refused
+    Cancelled,         // the abort check asked the request to end
   };
   Kind kind = Kind::Uploaded;
   std::string text;
@@ -57,12 +64,16 @@ class Uploader {
   std::string destination(std::string_view root_name, std::string_view rel_path) const;
 
   UploadOutcome put(std::string_view root_name, const PendingFile& file);
+  // Asked about every 100 ms while a request is under way; true ends it with Cancelled.
+  void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
+  bool aborted() const { return abort_ && abort_(); }
 
  private:
   UploadOutcome make_folder(const std::string& prefix);
 
   UploadTarget target_;
   UploadLimits limits_;
+  std::function<bool()> abort_;
   std::set<std::string> created_;
   void* curl_ = nullptr;
 };

@@ -121,6 +121,10 @@ class Worker {
       UploadTarget t = backup_upload_target(settings_);
       t.port = a_.target_port;
       uploader_ = new_uploader(std::move(t), a_.timing.upload);
+      // New settings or the service stopping end the request under way.
+      uploader_->set_abort([shared = a_.shared, commands = a_.commands] {
+        return shared->settings_changed.load() || commands->senderless();
+      });
     }
     with_status([&](SharedBackupStatus& s) {
       s.phase = static_cast<uint8_t>(BackupPhase::Watching);
@@ -277,6 +281,7 @@ class Worker {
         s.pending = total - uploaded;
       });
       UploadOutcome o = upload_file_put(*uploader_, it.root_name, it.file);
+      if (o.kind == Kind::Cancelled) break;  // the next turn takes what asked for it
       std::string error;
       switch (o.kind) {
         case Kind::Uploaded: {
@@ -306,6 +311,7 @@ class Worker {
         case Kind::HttpStatus: error = "대상이 거절함(HTTP " + std::to_string(o.status) + ")"; break;
         case Kind::FileError: error = "원본을 읽지 못함: " + o.text; break;
         case Kind::TransferFailed: error = "전송이 끊김: " + o.text; break;
+        case Kind::Cancelled: break;
       }
       if (unreachable) break;
       ++failed;
