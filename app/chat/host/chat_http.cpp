@@ -1240,13 +1240,18 @@ QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
   if (ex->error) throw HostCallError(ex->error->toStdString());
   HttpCallResult r = std::move(ex->result);
   if (ex->gzipped) {
-    // A small gzip body may inflate to many megabytes: inflated on a pool thread.
+    // Inflated here while it stays small (replies keep their order); a body that grows past
+    // that is inflated again on a pool thread, as a small gzip body may hold many megabytes.
+    constexpr qsizetype kInflateHere = 1024 * 1024;
     const auto limit = static_cast<qsizetype>(ex->limit());
     ex.reset();
-    std::function<std::optional<QByteArray>()> inflate = [gz = std::move(r.body), limit] {
-      return gunzipBytes(gz, limit);
-    };
-    std::optional<QByteArray> plain = co_await offLoop<std::optional<QByteArray>>(std::move(inflate));
+    std::optional<QByteArray> plain = gunzipBytes(r.body, std::min(limit, kInflateHere));
+    if (!plain && limit > kInflateHere) {
+      std::function<std::optional<QByteArray>()> inflate = [gz = std::move(r.body), limit] {
+        return gunzipBytes(gz, limit);
+      };
+      plain = co_await offLoop<std::optional<QByteArray>>(std::move(inflate));
+    }
     if (!plain) throw HostCallError("bad reply: broken gzip body");
     r.body = std::move(*plain);
   }

@@ -141,18 +141,7 @@ struct Guest : ChatFixture, RoomShareSide {
     e.files->cacheDir = [this] { return path(QStringLiteral("cache")); };
     e.account->devices = [this] { return devices; };
     e.coord->fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
-      std::vector<RemoteDevice> out;
-      for (const auto& g : coord.grants) {
-        if (g.grantee != acct) continue;
-        RemoteDevice d;
-        d.virtualId = static_cast<uint64_t>(g.ownerVid);
-        d.deviceName = QStringLiteral("host-%1").arg(g.ownerVid);
-        d.sharedFromAccount = kAcctHost;
-        d.sharedCapabilities = g.caps;
-        d.sharedOrigin = QStringLiteral("room");
-        out.push_back(d);
-      }
-      co_return out;
+      co_return coord.devicesSharedWith(acct, kAcctHost);
     };
     if (more) more(e);
     svc = std::make_unique<ChatService>(e);
