@@ -263,8 +263,7 @@ TEST_F(Upload, EachOutcome) {
       {"put stalls", {}, {Act::Stall, 0, ""}, Kind::TransferFailed, "", 0, 5},
       // Answers a byte at a time, each well within any per-read limit, for far longer than the
       // whole request may take.
-      {"mkcol status line trickles", {Act::Trickle, 0, trickled}, {}, Kind::TransferFailed, "Connection timed out", 0,
-       1},
+      {"mkcol status line trickles", {Act::Trickle, 0, trickled}, {}, Kind::TransferFailed, "Connection timed out", 0, 1},
       {"put answer trickles", {}, {Act::Trickle, 0, trickled}, Kind::TransferFailed, "", 0, 5},
   };
   std::string body(8 << 20, 'b');  // more than the socket buffers hold, so a stall is felt

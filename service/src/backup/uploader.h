@@ -28,8 +28,8 @@ struct UploadTarget {
 struct UploadLimits {
   int folder_timeout_ms = 20000;  // connect, then the whole exchange of a folder request
   int connect_timeout_ms = 20000;
-  int stall_seconds = 60;          // a PUT with no progress for this long is given up
-  int put_base_seconds = 300;      // the whole PUT: this, plus its size at put_min_rate
+  int stall_seconds = 60;              // a PUT with no progress for this long is given up
+  int put_base_seconds = 300;          // the whole PUT: this, plus its size at put_min_rate
   uint64_t put_min_rate = 256 * 1024;  // bytes per second
 };
 
