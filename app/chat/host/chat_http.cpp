@@ -1197,7 +1197,7 @@ class ClientExchange : public QObject {
     result.wireBytes = result.body.size();
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
-    // Inflated by the caller, off the loop.
+    // Inflated by httpCall (a large body on a pool thread).
     gzipped = call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip");
     emit finished();
   }

@@ -5,8 +5,7 @@
 namespace torvane::app::chat {
 
 std::optional<QString> peerJsonRefusal(std::string_view text, qint64 maxBytes) {
-  if (static_cast<qint64>(text.size()) > maxBytes)
-    return QStringLiteral("larger than %1 bytes").arg(maxBytes);
+  if (static_cast<qint64>(text.size()) > maxBytes) return QStringLiteral("larger than %1 bytes").arg(maxBytes);
   int depth = 0;
   qint64 values = 0;  // containers and separators: about one per value
   bool inString = false;

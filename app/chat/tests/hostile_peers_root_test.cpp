@@ -250,9 +250,8 @@ TEST(HostilePeersRoomIds, IdsThatArePathsAreRefusedAtEveryDoorAndNothingOutsideI
   // the room.
   host.script = [&](const QString&, const QString& target, const QByteArray&) {
     return target.startsWith(QStringLiteral("/join"))
-               ? jsonAnswer(QByteArray::fromStdString(json{{"roomId", (up + QStringLiteral("/victim")).toStdString()},
-                                                           {"title", "T"}}
-                                                          .dump()))
+               ? jsonAnswer(QByteArray::fromStdString(
+                     json{{"roomId", (up + QStringLiteral("/victim")).toStdString()}, {"title", "T"}}.dump()))
                : jsonAnswer(R"({"threads":[]})");
   };
   C.store().changeSettings([](ChatSettings& st) { st.remoteHostVid = kA; });
@@ -290,9 +289,7 @@ struct LoopWatch {
     startBytes = residentBytes();
     since.start();
     tick.setInterval(2);
-    QObject::connect(&tick, &QTimer::timeout, &tick, [this] {
-      longest = std::max(longest, since.restart());
-    });
+    QObject::connect(&tick, &QTimer::timeout, &tick, [this] { longest = std::max(longest, since.restart()); });
     tick.start();
   }
   static int64_t residentBytes() { return field("VmRSS:"); }
@@ -336,9 +333,12 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
     const QByteArray* body;
     bool gzip;
     bool taken;
-  } cases[] = {{"deep, plain", &deep, false, false},  {"deep, gzip", &deep, true, false},
-               {"30 MB of [], gzip", &swollen30, true, false}, {"60 MB of [], gzip", &swollen60, true, false},
-               {"a real room", &fine, false, true},   {"a long room, gzip", &large, true, true}};
+  } cases[] = {{"deep, plain", &deep, false, false},
+               {"deep, gzip", &deep, true, false},
+               {"30 MB of [], gzip", &swollen30, true, false},
+               {"60 MB of [], gzip", &swollen60, true, false},
+               {"a real room", &fine, false, true},
+               {"a long room, gzip", &large, true, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reply = *k.body;
@@ -355,9 +355,9 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
     EXPECT_EQ(!t->messages.empty(), k.taken);
     // Reported, not asserted: the figures a bench would give.
     const int64_t grew = LoopWatch::peakBytes() - watch.startBytes;
-    std::cout << "[ figures  ] " << k.name << ": " << (k.gzip ? wire.size() : k.body->size())
-              << " bytes on the wire, " << k.body->size() << " inflated; longest loop stall " << watch.longest
-              << " ms; peak memory +" << grew / (1024 * 1024) << " MB" << std::endl;
+    std::cout << "[ figures  ] " << k.name << ": " << (k.gzip ? wire.size() : k.body->size()) << " bytes on the wire, "
+              << k.body->size() << " inflated; longest loop stall " << watch.longest << " ms; peak memory +"
+              << grew / (1024 * 1024) << " MB" << std::endl;
     EXPECT_LT(grew, 1024ll * 1024 * 1024);
   }
   // A /watch answer of the same kind while the room is open.
@@ -397,7 +397,8 @@ TEST(HostilePeersDeadlines, ATricklingHostHoldsBackNoOtherRoomsPoll) {
   const qint64 took = t.elapsed();
   EXPECT_GE(slow.count(QStringLiteral("GET /roommeta")), 1);
   EXPECT_TRUE(waitWithEvents([&] { return slow.count(QStringLiteral("GET /roommeta")) >= 2; }, 30s));
-  EXPECT_FALSE(c.logs.filter(QStringLiteral("guest room ") + slowRoom + QStringLiteral(" — host unreachable x1")).isEmpty());
+  EXPECT_FALSE(
+      c.logs.filter(QStringLiteral("guest room ") + slowRoom + QStringLiteral(" — host unreachable x1")).isEmpty());
   std::cout << "[ figures  ] 8 polls of the honest room took " << took << " ms beside the trickling host" << std::endl;
 
   // The same for single calls: a thread fetch, a join and a streamed turn end at their limits.
