@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <QUrlQuery>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -209,9 +210,16 @@ TEST(HostilePeersRoomIds, IdsThatArePathsAreRefusedAtEveryDoorAndNothingOutsideI
   ASSERT_TRUE(C.host().serving());
 
   HostileHost host(kA, kPort), share(kA, kSharePort);
+  // The host serves whatever room it is asked for, with a share to push outputs to.
   host.script = [](const QString&, const QString& target, const QByteArray&) {
     if (target.startsWith(QStringLiteral("/join"))) return jsonAnswer(R"({"title":"T","roomId":"1718000000000_abcd"})");
     if (target.startsWith(QStringLiteral("/roommeta"))) return jsonAnswer(R"({"title":"T","msgs":0})");
+    if (target.startsWith(QStringLiteral("/thread"))) {
+      const QString id =
+          QUrlQuery(QUrl(QStringLiteral("http://h") + target)).queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
+      return jsonAnswer(QByteArray::fromStdString(
+          json{{"id", id.toStdString()}, {"title", "T"}, {"room", true}, {"shareName", "team-share"}}.dump()));
+    }
     return jsonAnswer("{}");
   };
   const QString up = QStringLiteral("../../../../../../../..") + victimRoot.path();
