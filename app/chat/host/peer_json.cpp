@@ -45,6 +45,15 @@ nlohmann::json parsePeerObject(const QByteArray& text) {
   return j;
 }
 
+QThreadPool* peerReadPool() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;  // lives to the end of the process, like the global pool
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return pool;
+}
+
 void releaseOffLoop(nlohmann::json&& doc) {
   if (!doc.is_structured()) return;
   auto owned = std::make_shared<nlohmann::json>(std::move(doc));

@@ -41,9 +41,14 @@ QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text);
 // Frees a large document on a pool thread (tearing down a big tree takes the loop long).
 void releaseOffLoop(nlohmann::json&& doc);
 
-// Runs `work` on a pool thread and resumes the caller on the loop with its result (or its error).
+// The one thread that reads peers' replies: what it takes up, it finishes in that order, so
+// replies read off the loop keep the order they came in.
+QThreadPool* peerReadPool();
+
+// Runs `work` on a thread of `pool` and resumes the caller on the loop with its result (or its
+// error).
 template <class R>
-QCoro::Task<R> offLoop(std::function<R()> work) {
+QCoro::Task<R> offLoop(std::function<R()> work, QThreadPool* pool = peerReadPool()) {
   struct Outcome {
     std::optional<R> value;
     std::exception_ptr error;
@@ -52,7 +57,7 @@ QCoro::Task<R> offLoop(std::function<R()> work) {
   auto promise = std::make_shared<QPromise<std::shared_ptr<Outcome>>>();
   QFuture<std::shared_ptr<Outcome>> future = promise->future();
   promise->start();
-  QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+  pool->start([promise, work = std::move(work)] {
     auto o = std::make_shared<Outcome>();
     try {
       o->value.emplace(work());
