@@ -1,7 +1,8 @@
 // Whole tunnels in network namespaces (root): iperf3 TCP with 1 and 4 streams and ping RTT
 // across the overlay, for three pairs: wireguard-go <-> wireguard-go (the reference),
 // ours <-> wireguard-go and ours <-> ours, with the CPU seconds both tunnel ends spend per GB
-// carried. Run through bench/tunnel_throughput, which prints the ratios against the reference.
+// carried, and the bare veth pair beneath them as the ceiling. Run through
+// bench/tunnel_throughput, which prints the ratios against the reference.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/src/wireguard/aead_fast.h"
 #include "quenlet/tests/support/dp_netns.h"
 #include "quenlet/tests/support/wg_interop.h"
 
@@ -20,18 +22,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum Pair { GoGo, OursGo, OursOurs };
-const char* kPairName[] = {"go_go", "ours_go", "ours_ours"};
+enum Pair { GoGo, OursGo, OursOurs, Veth };
+const char* kPairName[] = {"go_go", "ours_go", "ours_ours", "veth"};
 
-// Both ends of one pair: 100.64.0.1 in namespace a, 100.64.0.2 in b.
+// Both ends of one pair: 100.64.0.1 in namespace a, 100.64.0.2 in b; the veth pair is
+// measured between the underlay addresses with no tunnel.
 struct Tunnel {
   t::NetnsPair ns{"b"};
   t::WgKeyPair ka = t::WgKeyPair::generate(), kb = t::WgKeyPair::generate();
   std::unique_ptr<t::WireguardGo> go_a, go_b;
   std::unique_ptr<t::PlaneInNs> ours_a, ours_b;
 
+  std::string b_address = "100.64.0.2";
+
   explicit Tunnel(Pair p) {
     torvane::quenlet::set_stun_servers({});
+    if (p == Veth) {
+      b_address = t::NetnsPair::kUnderlayB;
+      return;
+    }
     std::string ea = std::string(t::NetnsPair::kUnderlayA) + ":51820";
     std::string eb = std::string(t::NetnsPair::kUnderlayB) + ":51820";
     if (p == GoGo) {
@@ -89,11 +98,11 @@ double tunnel_cpu_s(Tunnel& tn) {
 }
 
 double iperf_bps(Tunnel& tn, int streams, double* retransmits, double* cpu_s_per_gb) {
-  t::Child server({"ip", "netns", "exec", tn.ns.b(), "iperf3", "-s", "-1", "-B", "100.64.0.2"});
+  t::Child server({"ip", "netns", "exec", tn.ns.b(), "iperf3", "-s", "-1", "-B", tn.b_address});
   std::this_thread::sleep_for(300ms);
   std::string out;
   double cpu0 = tunnel_cpu_s(tn);
-  tn.ns.run_a("iperf3 -J -t 5 -O 1 -P " + std::to_string(streams) + " -c 100.64.0.2", &out);
+  tn.ns.run_a("iperf3 -J -t 5 -O 1 -P " + std::to_string(streams) + " -c " + tn.b_address, &out);
   double cpu = tunnel_cpu_s(tn) - cpu0;
   if (auto r = out.find("\"retransmits\":", out.find("\"sum_sent\"")); r != std::string::npos)
     *retransmits = std::stod(out.substr(r + 14));
@@ -102,13 +111,13 @@ double iperf_bps(Tunnel& tn, int streams, double* retransmits, double* cpu_s_per
   pos = out.find("\"bits_per_second\":", pos);
   double bps = pos == std::string::npos ? 0 : std::stod(out.substr(pos + 18));
   // The CPU time covers the omitted first second too: bytes of all six at the measured rate.
-  if (bps > 0) *cpu_s_per_gb = cpu / (bps * 6 / 8 / 1e9);
+  if (bps > 0 && (tn.ours_a || tn.go_a)) *cpu_s_per_gb = cpu / (bps * 6 / 8 / 1e9);
   return bps;
 }
 
 double ping_avg_ms(Tunnel& tn) {
   std::string out;
-  tn.ns.run_a("ping -q -c 40 -i 0.05 -W 2 100.64.0.2", &out);
+  tn.ns.run_a("ping -q -c 40 -i 0.05 -W 2 " + tn.b_address, &out);
   auto pos = out.find("= ");
   if (pos == std::string::npos) return 0;
   auto slash = out.find('/', pos);
@@ -136,11 +145,25 @@ void BM_Tunnel(benchmark::State& state) {
   state.SetLabel(std::string(kPairName[p]) + (what ? "/tcp" + std::to_string(what) : "/ping"));
 }
 BENCHMARK(BM_Tunnel)
-    ->ArgsProduct({{GoGo, OursGo, OursOurs}, {1, 4, 0}})
+    ->ArgsProduct({{GoGo, OursGo, OursOurs, Veth}, {1, 4, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);)
+    if (line.rfind("model name", 0) == 0) {
+      benchmark::AddCustomContext("cpu_model", line.substr(line.find(':') + 2));
+      break;
+    }
+  const auto paths = torvane::quenlet::wg::fast::paths();
+  benchmark::AddCustomContext("cipher_path",
+                              paths.empty() ? "library" : torvane::quenlet::wg::fast::path_name(paths.front()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
+#include "quenlet/src/wireguard/aead_fast.h"
 #include "quenlet/src/wireguard/crypto.h"
 #include "quenlet/src/wireguard/session.h"
 #include "quenlet/src/wireguard/session_manager.h"
@@ -139,6 +142,30 @@ void BM_Seal(benchmark::State& state) {
   state.SetLabel(reference ? "openssl" : "ours");
 }
 BENCHMARK(BM_Seal)->Arg(0)->Arg(1);
+
+// Sealing and opening a 1420-byte packet in place on each vector path this CPU has (0: AVX-512
+// with its multiply-adds, 1: AVX-512, 2: AVX2), beside BM_Seal's OpenSSL figure.
+void BM_SealPath(benchmark::State& state) {
+  const auto path = wg::fast::Path(state.range(0));
+  const auto here = wg::fast::paths();
+  if (std::find(here.begin(), here.end(), path) == here.end()) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  wg::Bytes buf(kPacket + wg::kAeadTagLen, 0x5a);
+  const uint8_t key[32] = {7};
+  uint8_t nonce[12] = {};
+  bool ok = true;
+  for (auto _ : state) {
+    wg::fast::seal(buf.data(), key, nonce, wg::ByteView(buf.data(), kPacket), {}, {}, path);
+    ok = ok && wg::fast::open(buf.data(), key, nonce, buf, {}, path);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  if (!ok) state.SkipWithError("a packet did not open");
+  set_rate(state, size_t(state.iterations()));
+  state.SetLabel(std::string(wg::fast::path_name(path)) + " seal+open");
+}
+BENCHMARK(BM_SealPath)->DenseRange(0, 2);
 
 }  // namespace
 

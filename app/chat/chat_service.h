@@ -52,6 +52,8 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId);
 QString greetingText(int lang);
 // The first message of a new room in UI language `lang` (nine lines).
 QString roomGuideText(int lang);
+// A new room's first message: the guide, its last paragraph saying the name is set for a named room.
+QString roomIntroText(int lang, bool named);
 
 class ChatService : public QObject {
   Q_OBJECT

@@ -1,6 +1,7 @@
 #include "app/core/folder_dialog.h"
 
 #include <QCoroSignal>
+#include <QDir>
 #include <QFileDialog>
 #include <QPointer>
 #include <memory>
@@ -26,7 +27,8 @@ QCoro::Task<std::optional<QString>> pickFolderDialog(QString start, QString conf
 }
 
 QCoro::Task<QStringList> pickFilesDialog(QString filter) {
-  QPointer<QFileDialog> d = new QFileDialog(nullptr);
+  // From the home folder, not from wherever the app was started.
+  QPointer<QFileDialog> d = new QFileDialog(nullptr, QString(), QDir::homePath());
   d->setFileMode(QFileDialog::ExistingFiles);
   if (!filter.isEmpty()) d->setNameFilter(filter);
   auto chosen = std::make_shared<QStringList>();

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
+#include "quenlet/src/tun/packet_queues.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 #include "common/testing/loopback.h"
+#include "quenlet/tests/support/packet_builder.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -214,6 +218,59 @@ TEST(UdpBatch, SegmentedSendAndCoalescedReceiveOverLoopback) {
   ASSERT_EQ(send_segmented(*tx, false, to(plain), buf.data(), 2800, 1400), 0);
   EXPECT_EQ(recv_coalesced(*plain, false, in.data(), in.size(), &err)->length, 1400u);
   EXPECT_EQ(send_segmented(*tx, true, to(plain), buf.data(), 10, 0), 0);  // segment 0 sends nothing
+}
+
+// Packets for the adapter go by flow over the writers' pipes: each flow's packets to one pipe
+// in the order pushed, the fragments of one datagram beside each other whatever their ports
+// say, many flows over every pipe, and anything unparsable to the first.
+TEST(AdapterPipes, FlowsKeepTheirPipeAndOrder) {
+  using testing::ipv4_packet;
+  using testing::ipv6_packet;
+  using testing::L4;
+  AdapterPipes pipes(4, 4096);
+  std::vector<PacketBytes> batch;
+  std::vector<std::pair<size_t, uint16_t>> sent;  // pipe, flow
+  for (int round = 0; round < 3; ++round)
+    for (uint16_t flow = 0; flow < 64; ++flow) {
+      L4 l;
+      l.proto = flow % 3 == 0 ? 17 : 6;
+      l.sport = uint16_t(40000 + flow);
+      auto p = flow % 2 ? ipv4_packet("100.64.0.1", "100.64.0.2", l) : ipv6_packet("fd00::1", "fd00::2", l);
+      p.push_back(uint8_t(round));  // the packet's place in its flow
+      p.push_back(uint8_t(flow));
+      sent.emplace_back(pipes.pipe_of(p), flow);
+      batch.push_back(std::move(p));
+    }
+  pipes.push_all(batch);
+  EXPECT_TRUE(batch.empty());
+  std::set<size_t> used;
+  std::map<uint16_t, size_t> pipe_of_flow;
+  for (const auto& [pipe, flow] : sent) {
+    used.insert(pipe);
+    auto [it, fresh] = pipe_of_flow.emplace(flow, pipe);
+    EXPECT_EQ(it->second, pipe) << "flow " << flow;
+  }
+  EXPECT_EQ(used.size(), 4u);
+  for (size_t w = 0; w < pipes.writers(); ++w) {
+    std::vector<PacketBytes> got;
+    pipes.take_all(w, got, 0ms);
+    std::map<uint16_t, int> next_round;
+    for (const auto& p : got) {
+      const uint16_t flow = p.back();
+      EXPECT_EQ(pipe_of_flow.at(flow), w);
+      EXPECT_EQ(p[p.size() - 2], next_round[flow]++) << "flow " << flow;
+    }
+  }
+  L4 a, b;
+  b.sport = 1;
+  EXPECT_EQ(pipes.pipe_of(ipv4_packet("100.64.0.1", "100.64.0.2", a, 0x2000)),
+            pipes.pipe_of(ipv4_packet("100.64.0.1", "100.64.0.2", b, 0x0010)));
+  EXPECT_EQ(pipes.pipe_of(PacketBytes{}), 0u);
+  EXPECT_EQ(pipes.pipe_of(PacketBytes{0x45, 0}), 0u);
+  pipes.push(PacketBytes{0x10});
+  std::vector<PacketBytes> got;
+  pipes.take_all(0, got, 0ms);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(DataPlaneUtils, PendingInitiationGivesCopyThenItselfThenNothing) {

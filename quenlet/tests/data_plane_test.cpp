@@ -80,6 +80,37 @@ TEST_F(DataPlaneTest, WantedSetSkipsBadItemsAndMergesOneKey) {
   EXPECT_FALSE(wanted[1].addresses[0].my_source_ipv4);
 }
 
+// Many configs of one key, each with its own endpoint and some repeating an earlier one, merge
+// into one peer with every endpoint once, in order, through the whole peer set call.
+TEST_F(DataPlaneTest, ManyConfigsOfOneKeyMergeTheirEndpointsOnce) {
+  constexpr uint32_t kConfigs = 100000;
+  const std::string k = hex_key(7);
+  std::vector<DataPlanePeer> list;
+  list.reserve(kConfigs);
+  // Loopback addresses: the new peer's first initiation goes to every one of them.
+  auto endpoint = [](uint32_t i) {
+    return "127." + std::to_string(1 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255) + ":9";
+  };
+  for (uint32_t i = 0; i < kConfigs; ++i) {
+    std::vector<std::string> eps{endpoint(i)};
+    if (i % 10 == 9) eps.push_back(endpoint(i / 2));  // seen before
+    list.push_back(cfg(2 + i, k, std::move(eps)));
+  }
+  auto wanted = build_wanted_peers(list, 1);
+  ASSERT_EQ(wanted.size(), 1u);
+  ASSERT_EQ(wanted[0].endpoints.size(), kConfigs);
+  for (uint32_t i : {0u, 1u, 255u, 256u, 65536u, kConfigs - 1})
+    EXPECT_EQ(wanted[0].endpoints[i].to_string(), endpoint(i)) << i;
+  EXPECT_EQ(wanted[0].addresses.size(), kConfigs);
+  EXPECT_EQ(wanted[0].virtual_id, 2u);
+
+  DpUnderTest a(1, 0);
+  a.dp->set_peers(list, 1);
+  EXPECT_TRUE(a.log.has("data_plane: peer set updated, 1 active"));
+  EXPECT_EQ(a.dp->shared()->peers.by_vid.size(), 1u);
+}
+
 TEST_F(DataPlaneTest, PeerSetRoutesAndLines) {
   DpUnderTest a(1, 0);
   auto& net = *a.net;

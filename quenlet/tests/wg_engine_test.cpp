@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,60 +99,114 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
   }
 }
 
-// The AVX-512 keystream for every block count across its passes, from a counter other than 0,
-// and sealing with associated data, against libsodium; a wrong tag leaves the output as it was.
+// Every vector path this CPU has instructions for is taken (none is left out), the fastest
+// one for the plain calls.
+TEST(WgPrimitives, WidePathsFollowTheCpu) {
+  __builtin_cpu_init();
+  std::vector<fast::Path> want;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("bmi2"))
+    want.push_back(fast::Path::ifma);
+  if (__builtin_cpu_supports("avx512f")) want.push_back(fast::Path::avx512);
+  if (__builtin_cpu_supports("avx2")) want.push_back(fast::Path::avx2);
+  EXPECT_EQ(std::vector<fast::Path>(fast::paths().begin(), fast::paths().end()), want);
+  EXPECT_EQ(fast::available(), !want.empty());
+  for (fast::Path p : fast::paths()) std::printf("vector path here: %s\n", fast::path_name(p));
+}
+
+// Each path's keystream for every block count across its passes, from a counter other than 0,
+// against libsodium.
 TEST(WgPrimitives, WideKeystreamMatchesReference) {
-  if (!fast::available()) GTEST_SKIP() << "no AVX-512 here";
   ASSERT_GE(sodium_init(), 0);
   Key k = wg_key_hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
   const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  for (size_t blocks = 1; blocks <= 70; ++blocks) {
-    Bytes ours(64 * blocks), want(64 * blocks), zero(64 * blocks);
-    fast::chacha20_blocks(ours.data(), k.data(), nonce, 7, blocks);
-    crypto_stream_chacha20_ietf_xor_ic(want.data(), zero.data(), zero.size(), nonce, 7, k.data());
-    ASSERT_EQ(hex_of(ours), hex_of(want)) << blocks << " blocks";
-  }
-  for (size_t adlen : {size_t{1}, size_t{16}, size_t{33}}) {
-    Bytes ad(adlen, 0xa5), plain(1500), sealed(1516), want(1516);
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 31);
-    fast::seal(sealed.data(), k.data(), nonce, plain, {}, ad);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + 1500, nullptr, plain.data(), 1500,
-                                                       ad.data(), adlen, nullptr, nonce, k.data());
-    EXPECT_EQ(hex_of(sealed), hex_of(want)) << adlen;
-    Bytes back(1500, 0x11);
-    ad[0] ^= 1;
-    EXPECT_FALSE(fast::open(back.data(), k.data(), nonce, sealed, ad));
-    EXPECT_EQ(back, Bytes(1500, 0x11));
-    ad[0] ^= 1;
-    ASSERT_TRUE(fast::open(back.data(), k.data(), nonce, sealed, ad));
-    EXPECT_EQ(back, plain);
+  for (fast::Path path : fast::paths()) {
+    for (size_t blocks = 1; blocks <= 70; ++blocks) {
+      Bytes ours(64 * blocks), want(64 * blocks), zero(64 * blocks);
+      fast::chacha20_blocks(ours.data(), k.data(), nonce, 7, blocks, path);
+      crypto_stream_chacha20_ietf_xor_ic(want.data(), zero.data(), zero.size(), nonce, 7, k.data());
+      ASSERT_EQ(hex_of(ours), hex_of(want)) << fast::path_name(path) << ", " << blocks << " blocks";
+    }
   }
 }
 
-// Poly1305 of whole blocks in the vector lanes, against libsodium: every length up to 40 blocks
-// and a few long ones, with random keys and text and with all bits set in the key's r, its pad
-// or the text, where the carries run longest.
+// Each path seals every size up to two full chunks of keystream (and some long ones), with and
+// without associated data and split into a head and a tail anywhere, as libsodium does; it opens
+// what it sealed, and a flipped bit in the text, the tag or the associated data fails to open
+// and leaves the output as it was.
+TEST(WgPrimitives, WideSealingMatchesReference) {
+  ASSERT_GE(sodium_init(), 0);
+  Key k = wg_key_hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const uint8_t nonce[12] = {0, 0, 0, 0, 4, 3, 2, 1, 8, 7, 6, 5};
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 2 * 64 * 32 + 70; ++n) sizes.push_back(n);
+  for (size_t n : {4095, 8192, 9001, 65535}) sizes.push_back(n);
+  Bytes plain(65535);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 31 + (i >> 8));
+  const Bytes ad_long(45, 0xa5);
+  for (fast::Path path : fast::paths()) {
+    SCOPED_TRACE(fast::path_name(path));
+    for (size_t n : sizes) {
+      const ByteView ad = n % 3 == 0 ? ByteView() : ByteView(ad_long.data(), n % 3 == 1 ? 16 : 1 + n % 45);
+      Bytes want(n + 16), sealed(n + 16);
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + n, nullptr, plain.data(), n,
+                                                         ad.data(), ad.size(), nullptr, nonce, k.data());
+      const size_t head = n < 1500 ? n * 7 / 13 : n / 2;
+      std::memcpy(sealed.data(), plain.data(), head);  // the head in place
+      fast::seal(sealed.data(), k.data(), nonce, ByteView(sealed.data(), head), ByteView(plain.data() + head, n - head),
+                 ad, path);
+      ASSERT_TRUE(sealed == want) << n << " bytes, " << ad.size() << " of associated data";
+      Bytes back(n, 0x11);
+      ASSERT_TRUE(fast::open(back.data(), k.data(), nonce, sealed, ad, path)) << n;
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << n;
+      if (n % 7 != 0 && n > 40) continue;  // the refusals at a seventh of the sizes
+      for (size_t flip : {size_t{0}, n / 2, n + 15}) {
+        if (flip >= n + 16) continue;
+        Bytes bad = sealed;
+        bad[flip] ^= 0x40;
+        Bytes untouched(n, 0x11);
+        EXPECT_FALSE(fast::open(untouched.data(), k.data(), nonce, bad, ad, path)) << n << " flip " << flip;
+        EXPECT_EQ(untouched, Bytes(n, 0x11));
+      }
+      if (!ad.empty()) {
+        Bytes other_ad(ad.begin(), ad.end());
+        other_ad.back() ^= 1;
+        EXPECT_FALSE(fast::open(back.data(), k.data(), nonce, sealed, other_ad, path)) << n;
+      }
+      // In place, as the data plane opens.
+      ASSERT_TRUE(fast::open(sealed.data(), k.data(), nonce, sealed, ad, path)) << n;
+      ASSERT_TRUE(std::equal(sealed.begin(), sealed.begin() + ptrdiff_t(n), plain.begin())) << n;
+    }
+  }
+}
+
+// Each path's Poly1305 of whole blocks in its vector lanes, against libsodium: every length up
+// to 40 blocks and a few long ones, with random keys and text and with all bits set in the key's
+// r, its pad or the text, where the carries run longest.
 TEST(WgPrimitives, WidePoly1305MatchesReference) {
-  if (!fast::available()) GTEST_SKIP() << "no AVX-512 here";
   ASSERT_GE(sodium_init(), 0);
   std::vector<size_t> lengths;
   for (size_t b = 0; b <= 40; ++b) lengths.push_back(b);
   for (size_t b : {63, 89, 90, 255, 4096}) lengths.push_back(b);
-  for (size_t blocks : lengths) {
-    for (int pattern = 0; pattern < 4; ++pattern) {
-      Bytes key(32), text(16 * blocks);
-      randombytes_buf(key.data(), key.size());
-      if (!text.empty()) randombytes_buf(text.data(), text.size());
-      if (pattern == 1) std::fill(key.begin(), key.begin() + 16, 0xff);
-      if (pattern == 2) std::fill(text.begin(), text.end(), 0xff);
-      if (pattern == 3) {
-        std::fill(key.begin(), key.end(), 0xff);
-        std::fill(text.begin(), text.end(), 0xff);
+  for (fast::Path path : fast::paths()) {
+    for (size_t blocks : lengths) {
+      for (int pattern = 0; pattern < 5; ++pattern) {
+        Bytes key(32), text(16 * blocks);
+        randombytes_buf(key.data(), key.size());
+        if (!text.empty()) randombytes_buf(text.data(), text.size());
+        if (pattern == 1) std::fill(key.begin(), key.begin() + 16, 0xff);
+        if (pattern == 2) std::fill(text.begin(), text.end(), 0xff);
+        if (pattern == 3) {
+          std::fill(key.begin(), key.end(), 0xff);
+          std::fill(text.begin(), text.end(), 0xff);
+        }
+        if (pattern == 4) std::fill(key.begin() + 16, key.end(), 0xff);
+        uint8_t ours[16], want[16];
+        fast::poly1305(ours, key.data(), text, path);
+        crypto_onetimeauth_poly1305(want, text.data(), text.size(), key.data());
+        ASSERT_EQ(hex_of(ByteView(ours, 16)), hex_of(ByteView(want, 16)))
+            << fast::path_name(path) << ", " << blocks << " blocks, pattern " << pattern;
       }
-      uint8_t ours[16], want[16];
-      fast::poly1305(ours, key.data(), text);
-      crypto_onetimeauth_poly1305(want, text.data(), text.size(), key.data());
-      ASSERT_EQ(hex_of(ByteView(ours, 16)), hex_of(ByteView(want, 16))) << blocks << " blocks, pattern " << pattern;
     }
   }
 }

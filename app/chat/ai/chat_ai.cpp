@@ -656,7 +656,12 @@ void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
       run.threadId,
       [&](ChatThread& th) {
         if (th.messages.size() > run.at) th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(run.at));
-        th.messages.emplace_back(ChatRole::system, note, at);
+        ChatMessage m(ChatRole::system, note, at);
+        if (setup && !setup->event().isEmpty()) {
+          m.kind = QStringLiteral("setup_needed");
+          m.kindArgs = setup->event();
+        }
+        th.messages.push_back(std::move(m));
       },
       kInMemory);
   if (present && setup) {

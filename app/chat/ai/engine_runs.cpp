@@ -81,8 +81,11 @@ QCoro::Task<AiResult> EngineRuns::run(QString prompt, QString cancelKey, const R
   co_return r;
 }
 
-QString EngineRuns::engineMissingMessage(const AiEngineSpec& row) {
-  return engineMissingText(row.label, row.executable, row.kind == AiEngineKind::claude);
+ChatSetupNeeded EngineRuns::engineMissing(const AiEngineSpec& row) {
+  const bool claude = row.kind == AiEngineKind::claude;
+  return ChatSetupNeeded(engineMissingText(row.label, row.executable, claude),
+                         {QStringLiteral("engine_missing"), row.label, row.executable,
+                          claude ? QStringLiteral("claude") : QString()});
 }
 
 QCoro::Task<std::unique_ptr<CliProcess>> EngineRuns::spawnEngine(AiEngineSpec row, QStringList commandLine,
@@ -97,7 +100,7 @@ QCoro::Task<std::unique_ptr<CliProcess>> EngineRuns::spawnEngine(AiEngineSpec ro
   if (row.kind == AiEngineKind::custom) {
     const QString command = deps_.svc.store().settings().customAiCommand.trimmed();
     if (command.isEmpty()) {
-      throw ChatSetupNeeded(customCommandMissingText());
+      throw ChatSetupNeeded(customCommandMissingText(), {QStringLiteral("custom_empty")});
     }
     QProcessEnvironment childEnv = deps_.env.engineEnv;
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) childEnv.insert(it.key(), it.value());
@@ -114,7 +117,7 @@ QCoro::Task<std::unique_ptr<CliProcess>> EngineRuns::spawnEngine(AiEngineSpec ro
   } catch (const CliStartError& e) {
     // A program that cannot start is as good as missing.
     log(QStringLiteral("runAi spawn failed: ") + QString::fromUtf8(e.what()));
-    throw ChatSetupNeeded(engineMissingMessage(row));
+    throw engineMissing(row);
   }
 }
 
@@ -212,10 +215,12 @@ void EngineRuns::engineOutcome(const AiEngineSpec& row, int exit, const QString&
   if (!custom && reply.isEmpty() &&
       (exit == 127 || exit == 9009 || err.contains(QLatin1String("command not found")) ||
        err.contains(QLatin1String("not recognized")))) {
-    throw ChatSetupNeeded(engineMissingMessage(row));
+    throw engineMissing(row);
   }
   if (!custom && exit < 0 && reply.isEmpty()) {
-    throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4));
+    throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4),
+                          {QStringLiteral("engine_killed"), row.label, QString::number(-exit),
+                           exit == -4 ? QStringLiteral("arch") : QString()});
   }
   if (exit != 0 && !hasResult && reply.isEmpty()) {
     QString text = QStringLiteral("AI 실행 실패 (%1): exit %2").arg(row.label).arg(exit);

@@ -46,11 +46,15 @@ struct AiResult {
 // The engine cannot be used on this device as configured.
 class ChatSetupNeeded : public std::runtime_error {
  public:
-  explicit ChatSetupNeeded(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  // `event`: the kind of the note and its values, for showing it again in another language.
+  explicit ChatSetupNeeded(const QString& message, QStringList event = {})
+      : std::runtime_error(message.toStdString()), message_(message), event_(std::move(event)) {}
   const QString& message() const { return message_; }
+  const QStringList& event() const { return event_; }
 
  private:
   QString message_;
+  QStringList event_;
 };
 
 // How a thread's turn runs on a resident engine.
@@ -136,7 +140,7 @@ class EngineRuns {
   QCoro::Task<std::unique_ptr<CliProcess>> spawnEngine(AiEngineSpec row, QStringList commandLine,
                                                        QMap<QString, QString> extraEnv, std::optional<QString> cwd,
                                                        CliProcess::LineHandler onLine);
-  static QString engineMissingMessage(const AiEngineSpec& row);
+  static ChatSetupNeeded engineMissing(const AiEngineSpec& row);
   QCoro::Task<BorrowedRoute> borrowedRoute(AiEngineSpec row, bool chatOnly);
   QStringList engineCommandLine(const AiEngineSpec& row, const RunOptions& opts, bool noExec,
                                 const QStringList& hookArgs);

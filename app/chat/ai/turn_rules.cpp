@@ -15,8 +15,6 @@ namespace torvane::app::chat {
 
 namespace {
 
-const QString kAskNote = QStringLiteral("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치");
-
 // The member-folder test: the last non-empty segment has the shape of an e-mail address.
 bool isMemberFolder(const QString& root) {
   static const QRegularExpression email(QStringLiteral(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)"));
@@ -312,7 +310,7 @@ QCoro::Task<void> TurnRules::setMode(RuleEnforceMode wanted) {
     }
   }
   if (wanted == RuleEnforceMode::ask) {
-    auditEnforceState(true, kAskNote);
+    auditEnforceState(true, QString::fromUtf8(kAskNote));
   } else {
     auditEnforceState(false, QString::fromUtf8(kPassAllNote));
   }

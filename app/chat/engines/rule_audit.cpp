@@ -94,6 +94,7 @@ QString RuleAuditEvent::headline() const {
 }
 
 const char* const kPassAllNote = "사용자 설정: 정지 없이 모두 통과";
+const char* const kAskNote = "사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치";
 
 RuleEnforceMode ruleEnforceModeOf(const QString& text) {
   return text == QLatin1String("passAll") ? RuleEnforceMode::passAll : RuleEnforceMode::ask;

@@ -31,6 +31,8 @@ RuleEnforceMode ruleEnforceModeOf(const QString& text);
 QString toString(RuleEnforceMode mode);
 // The note of the enforce-off event that passing everything writes.
 extern const char* const kPassAllNote;
+// The note of the enforce event that asking again writes.
+extern const char* const kAskNote;
 // The mode a client shows: from the newest enforce or enforce-off event of the host's log.
 RuleEnforceMode ruleEnforceModeFromAudit(const std::vector<RuleAuditEvent>& events);
 

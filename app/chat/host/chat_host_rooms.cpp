@@ -138,10 +138,7 @@ QCoro::Task<HostReply> joinRoute(const HostRequest& req, ChatHost& svc, const Ho
 
 }  // namespace
 
-void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device) {
-  const ChatThread* t = svc.store().find(roomId);
-  if (!t || !t->isRoom) return;
-  const QString name = display_name::shortDisplayName(person.trimmed().isEmpty() ? QStringLiteral("?") : person);
+QString botChangeText(const QString& name, bool added, const QString& device) {
   QString text;
   switch (static_cast<int>(i18n::currentLang())) {
     case 1: text = name + (added ? QStringLiteral(" added a bot — ") : QStringLiteral(" removed a bot — ")); break;
@@ -155,9 +152,19 @@ void noteBotChange(ChatService& svc, const QString& roomId, const QString& perso
       text = name +
              (added ? QStringLiteral(" 님이 봇을 추가했습니다 — ") : QStringLiteral(" 님이 봇을 제거했습니다 — "));
   }
+  return text + device;
+}
+
+void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device) {
+  const ChatThread* t = svc.store().find(roomId);
+  if (!t || !t->isRoom) return;
+  const QString name = display_name::shortDisplayName(person.trimmed().isEmpty() ? QStringLiteral("?") : person);
+  ChatMessage m(ChatRole::system, botChangeText(name, added, device), nowSecs());
+  m.kind = added ? QStringLiteral("bot_added") : QStringLiteral("bot_removed");
+  m.kindArgs = QStringList{name, device};
   // Kept in memory; the next save of the room carries it.
   svc.store().edit(
-      roomId, [&](ChatThread& th) { th.messages.emplace_back(ChatRole::system, text + device, nowSecs()); }, kInMemory);
+      roomId, [&](ChatThread& th) { th.messages.push_back(m); }, kInMemory);
 }
 
 QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,

@@ -93,7 +93,9 @@ QCoro::Task<std::optional<HostReply>> fileRoute(const HostRequest& req, ChatHost
 // Whole bodies of /import and /restore from own devices: what a client takes from a host, so
 // that a host holds no thread its clients would refuse.
 constexpr uint64_t kMaxThreadBody = static_cast<uint64_t>(kMaxPeerJsonBytes);
-// The system message of a bot attached or detached, in the interface language.
+// "<name> added a bot — <device>" (or removed) in the interface language.
+QString botChangeText(const QString& name, bool added, const QString& device);
+// The system message of a bot attached or detached, kept as its kind with the name and device.
 void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device);
 
 }  // namespace torvane::app::chat

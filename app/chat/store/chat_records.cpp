@@ -219,6 +219,7 @@ ordered_json ChatMessage::toJson() const {
   putOpt(j, "badge", botBadge);
   if (!quotes.empty()) j["q"] = recList(quotes);
   putOpt(j, "kind", kind);
+  if (!kindArgs.isEmpty()) j["kva"] = strList(kindArgs);
   putOpt(j, "qid", queryId);
   if (wantsAi) j["wai"] = true;
   if (originVid != 0) j["ovid"] = originVid;
@@ -250,6 +251,7 @@ ChatMessage ChatMessage::fromJson(const json& j) {
   m.botBadge = jr::optText(j, "badge");
   m.quotes = records<ChatQuote>(j, "q");
   m.kind = jr::optText(j, "kind");
+  m.kindArgs = jr::texts(j, "kva");
   m.queryId = jr::optText(j, "qid");
   m.wantsAi = jr::boolOr(j, "wai", false);
   m.originVid = jr::numberOr(j, "ovid", 0);

@@ -102,6 +102,7 @@ struct ChatMessage {
   std::optional<QString> botBadge;
   std::vector<ChatQuote> quotes;
   std::optional<QString> kind;
+  QStringList kindArgs;  // the values of a kind the app writes itself, shown in the reader's language
   std::optional<QString> queryId;
   bool wantsAi = false;
   int64_t originVid = 0;

@@ -681,7 +681,9 @@ QCoro::Task<void> ChatStore::newThread() {
   markSeen(current());
   if (!isClient()) {
     auto t = std::make_unique<ChatThread>(newId(), kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
-    t->messages.emplace_back(ChatRole::assistant, greetingText(langIndex()), nowSecs());
+    ChatMessage greeting(ChatRole::assistant, greetingText(langIndex()), nowSecs());
+    greeting.kind = QStringLiteral("chat_intro");
+    t->messages.push_back(std::move(greeting));
     setCurrentId(t->id);
     addThread(std::move(t), ThreadWrite{});
     co_return;
@@ -705,14 +707,26 @@ QCoro::Task<void> ChatStore::newOnHost(std::optional<json> body) {
   notify();
 }
 
-ChatMessage ChatStore::roomGuideSeed(bool named) const {
-  QString guide = env_.system().roomGuideText().value_or(roomGuideText(langIndex()));
+namespace {
+QString introOf(QString guide, int lang, bool named) {
   if (named) {
     const qsizetype cut = guide.lastIndexOf(QStringLiteral("\n\n"));
     if (cut >= 0) guide = guide.left(cut);
-    guide += QStringLiteral("\n\n") + namedRoomLine(langIndex());
+    guide += QStringLiteral("\n\n") + namedRoomLine(lang);
   }
-  return ChatMessage(ChatRole::assistant, guide, nowSecs());
+  return guide;
+}
+}  // namespace
+
+QString roomIntroText(int lang, bool named) { return introOf(roomGuideText(lang), lang, named); }
+
+ChatMessage ChatStore::roomGuideSeed(bool named) const {
+  if (const auto own = env_.system().roomGuideText())
+    return ChatMessage(ChatRole::assistant, introOf(*own, langIndex(), named), nowSecs());
+  ChatMessage m(ChatRole::assistant, roomIntroText(langIndex(), named), nowSecs());
+  m.kind = QStringLiteral("room_intro");
+  if (named) m.kindArgs << QStringLiteral("named");
+  return m;
 }
 
 bool ChatStore::isUnnamedRoomTitle(const QString& title) {

@@ -111,7 +111,7 @@ Rectangle {
                         valueColor: root.c.enabled ? Theme.success : Theme.textMuted
                         progress: root.c.enabled ? 1 : 0
                         barColor: Theme.success
-                        trailing: BackupSwitch {
+                        trailing: QoSwitch {
                             objectName: "autoSwitch"
                             checked: root.c.enabled
                             enabled: !root.c.busy

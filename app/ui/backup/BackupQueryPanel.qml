@@ -12,6 +12,9 @@ Column {
     property int indexed: 0
     spacing: 10
 
+    onIndexedChanged: root.query.indexed = root.indexed
+    Component.onCompleted: root.query.indexed = root.indexed
+
     Rectangle {
         width: parent.width
         height: 38

@@ -92,6 +92,19 @@ void BackupQuery::onChanged(const QString& text) {
   debounce_.start();
 }
 
+void BackupQuery::setIndexed(int n) {
+  if (n == indexed_) return;
+  indexed_ = n;
+  emit indexedChanged();
+  askAgainIfStale();
+}
+
+void BackupQuery::askAgainIfStale() {
+  // An answer without rows given before files were indexed (the first one comes at start, often
+  // before any): asked again, unless the field is about to ask anyway.
+  if (answered_ && rows_.isEmpty() && indexed_ > answeredAt_ && !debounce_.isActive() && !loading_) search(text_);
+}
+
 void BackupQuery::search(const QString& text) { detach(run(text, ++seq_), QStringLiteral("backup index query")); }
 
 void BackupQuery::setLoading(bool b) {
@@ -102,6 +115,7 @@ void BackupQuery::setLoading(bool b) {
 
 QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
   QPointer<BackupQuery> self(this);
+  const int indexedWhenAsked = indexed_;
   setLoading(true);
   const ServiceClient client(ep_);
   std::vector<nlohmann::json> got;
@@ -151,6 +165,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
   rows_ = rows;
   model_.replace(rows);
   answered_ = true;
+  answeredAt_ = indexedWhenAsked;
   error_ = failure.isEmpty() ? QString()
                              : i18n::tr(QStringLiteral("백업 서비스에 닿지 못했습니다.\n"),
                                         QStringLiteral("Couldn't reach the backup service.\n"),
@@ -158,6 +173,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
                                          QStringLiteral("バックアップサービスに到達できませんでした。\n")}) +
                                    failure;
   emit rowsChanged();
+  askAgainIfStale();
 }
 
 }  // namespace torvane::app

@@ -65,6 +65,8 @@ class BackupQuery : public QObject {
   Q_PROPERTY(int count READ count NOTIFY rowsChanged)
   // The unreachable text with the failure, after a failed query; empty otherwise.
   Q_PROPERTY(QString error READ error NOTIFY rowsChanged)
+  // The status's count of indexed files: a change asks again for the text shown.
+  Q_PROPERTY(int indexed READ indexed WRITE setIndexed NOTIFY indexedChanged)
 
  public:
   explicit BackupQuery(QObject* parent = nullptr);
@@ -76,6 +78,8 @@ class BackupQuery : public QObject {
   BackupRowsModel* model() { return &model_; }
   int count() const { return int(rows_.size()); }
   QString error() const { return error_; }
+  int indexed() const { return indexed_; }
+  void setIndexed(int n);
   void setClock(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
   // After every edit of the field.
@@ -85,10 +89,12 @@ class BackupQuery : public QObject {
  signals:
   void loadingChanged();
   void rowsChanged();
+  void indexedChanged();
 
  private:
   QCoro::Task<void> run(QString text, quint64 seq);
   void setLoading(bool b);
+  void askAgainIfStale();
 
   IpcEndpoint ep_;
   QTimer debounce_;
@@ -97,6 +103,8 @@ class BackupQuery : public QObject {
   quint64 seq_ = 0;
   bool loading_ = false;
   bool answered_ = false;
+  int indexed_ = 0;
+  int answeredAt_ = 0;  // the index count when the shown answer was asked for
   QVariantList rows_;
   BackupRowsModel model_;
   QString error_;

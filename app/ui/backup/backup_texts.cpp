@@ -48,11 +48,12 @@ const Row kRows[] = {
     {u"지금 백업을 받을 수 있는 기기가 없습니다", u"No device can receive backups right now",
      u"目前没有可接收备份的设备", u"目前沒有可接收備份的裝置",
      u"今バックアップを受け取れる機器がありません"},  // NothingFound
-    {u"받을 기기를 켜고, 그 기기의 「폴더 공유」에서 폴더 하나를 공유해 주세요.\n다른 사람 기기라면 그 사람이 폴더를 나에게 허용해야 합니다.",
-     u"Turn on the receiving device and share a folder from its Folder sharing.\nIf it is someone else's device, they must allow that folder for you.",
-     u"请打开接收设备，并在其「文件夹共享」中共享一个文件夹。\n如果是别人的设备，需要对方向你开放该文件夹。",
-     u"請開啟接收裝置，並在其「資料夾共享」中共享一個資料夾。\n如果是別人的裝置，需要對方向你開放該資料夾。",
-     u"受信側の機器をオンにし、その機器の「フォルダ共有」でフォルダを1つ共有してください。\n他の人の機器なら、その人があなたにフォルダを許可する必要があります。"},  // NothingFoundHint
+    // The section is named as the rail names it (My Cloud).
+    {u"받을 기기를 켜고, 그 기기의 「마이 클라우드」에서 폴더 하나를 공유해 주세요.\n다른 사람 기기라면 그 사람이 폴더를 나에게 허용해야 합니다.",
+     u"Turn on the receiving device and share a folder from its My Cloud.\nIf it is someone else's device, they must allow that folder for you.",
+     u"请打开接收设备，并在其「我的云」中共享一个文件夹。\n如果是别人的设备，需要对方向你开放该文件夹。",
+     u"請開啟接收裝置，並在其「我的雲端」中共享一個資料夾。\n如果是別人的裝置，需要對方向你開放該資料夾。",
+     u"受信側の機器をオンにし、その機器の「マイクラウド」でフォルダを1つ共有してください。\n他の人の機器なら、その人があなたにフォルダを許可する必要があります。"},  // NothingFoundHint
     {u"뒤로", u"Back", u"返回", u"返回", u"戻る"},                         // Back
     {u"취소", u"Cancel", u"取消", u"取消", u"キャンセル"},                 // Cancel
     {u"닫기", u"Close", u"关闭", u"關閉", u"閉じる"},                      // Close
@@ -122,7 +123,7 @@ QString BackupTexts::unreachable(const QString& e) {
 QString BackupTexts::folderCount(int n) {
   const QString c = QString::number(n);
   return i18n::tr(QStringLiteral("· 폴더 ") + c + QStringLiteral("개"),
-                  QStringLiteral("· ") + c + QStringLiteral(" folders"),
+                  QStringLiteral("· ") + c + (n == 1 ? QStringLiteral(" folder") : QStringLiteral(" folders")),
                   {QStringLiteral("· ") + c + QStringLiteral(" 个文件夹"),
                    QStringLiteral("· ") + c + QStringLiteral(" 個資料夾"),
                    QStringLiteral("· フォルダ ") + c + QStringLiteral(" 個")});

@@ -35,9 +35,14 @@ Item {
     QoDialog {
         id: dialog
         objectName: "configDialog"
-        anchors.centerIn: parent
+        // Switching tabs neither moves the card nor shrinks it: it keeps the tallest height shown.
+        property real tallest: 0
+        onImplicitHeightChanged: tallest = Math.max(tallest, implicitHeight)
+        Component.onCompleted: tallest = implicitHeight
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Math.max(20, (root.height - Math.min(maxHeight, 620)) / 2)
         width: Math.min(400, root.width - 32)
-        height: implicitHeight
+        height: Math.min(maxHeight, Math.max(implicitHeight, tallest))
         title: root.texts.title
         tone: QoDialogTone.Ai
         maxWidth: 400
@@ -133,7 +138,7 @@ Item {
                         item.chosen = Qt.binding(() => m.engineId === item.engine)
                         item.picked.connect(() => m.engineId = item.engine)
                     }
-                    RadioButton {
+                    QoRadio {
                         required property string engineId
                         required property string label
                         required property bool installed

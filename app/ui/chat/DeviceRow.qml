@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Torvane.Kit
 
 // One device of a remote tab: a radio with the presence dot, the name, the default and shared
@@ -17,7 +16,7 @@ Item {
     signal picked()
     objectName: "device_" + vid
     implicitHeight: 46
-    RadioButton {
+    QoRadio {
         id: radio
         anchors.verticalCenter: parent.verticalCenter
         checked: root.selected

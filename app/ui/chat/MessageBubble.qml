@@ -458,7 +458,7 @@ Item {
 
     Component {
         id: menuComp
-        Menu {
+        QoMenu {
             id: menu
             property BubbleController bubble: null
             property Item bubbleItem: null

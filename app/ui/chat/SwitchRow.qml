@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Torvane.Kit
 
 // A setting's row: its title and subtitle with a switch at the end.
@@ -31,7 +30,7 @@ Item {
             wrapMode: Text.Wrap
         }
     }
-    Switch {
+    QoSwitch {
         id: toggle
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter

@@ -1,12 +1,12 @@
 #include "app/ui/chat/attachment_view.h"
 
-#include <QDesktopServices>
 #include <QImageReader>
 
 #include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/store/chat_store.h"
+#include "app/core/desktop_open.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/ui/chat/chat_screen_envs.h"
@@ -34,7 +34,7 @@ AttachmentViewEnv AttachmentViewEnv::appDefaults(const ChatSectionEnv& section) 
   e.remoteClient = [svc] { return svc()->store().isClient(); };
   e.guestRoom = [svc](QString id) { return svc()->store().isGuestRoom(id); };
   e.hostDown = [svc](QString threadId) { return svc()->guestHostDownFor(threadId); };
-  e.open = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
+  e.open = [](QUrl u) { return openWithDesktop(u.toLocalFile()); };
   return e;
 }
 
@@ -94,10 +94,18 @@ void AttachmentViewState::tap() {
 
 void AttachmentViewState::openFile() {
   if (!localPath_ || !env_ || !env_->open) return;
-  if (!env_->open(QUrl::fromLocalFile(*localPath_)))
-    emit snack(t5("파일을 열 수 없습니다", "Could not open file", "无法打开文件", "無法開啟檔案",
-                  "ファイルを開けません") +
-               QStringLiteral(": ") + name());
+  detach(openLocal(*localPath_), QStringLiteral("AttachmentView.open"));
+}
+
+QCoro::Task<void> AttachmentViewState::openLocal(QString path) {
+  const auto alive = alive_;
+  const QString shown = name();
+  const bool opened = co_await env_->open(QUrl::fromLocalFile(path));
+  if (opened || !*alive) co_return;
+  emit snack(t5("이 파일을 여는 앱이 이 컴퓨터에 없습니다", "No app on this computer opens this file",
+                "这台电脑上没有能打开此文件的应用", "這台電腦上沒有能開啟此檔案的應用程式",
+                "このコンピュータにはこのファイルを開くアプリがありません") +
+             QStringLiteral(": ") + shown);
 }
 
 QCoro::Task<void> AttachmentViewState::download() {

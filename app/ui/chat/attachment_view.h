@@ -26,8 +26,8 @@ struct AttachmentViewEnv {
   std::function<bool()> remoteClient;
   std::function<bool(QString threadId)> guestRoom;
   std::function<bool(QString threadId)> hostDown;
-  // Opens a file: address with its default application; false on failure.
-  std::function<bool(const QUrl&)> open;
+  // Opens a file: address with the desktop's handler; false when nothing took it.
+  std::function<QCoro::Task<bool>(QUrl)> open;
   // The app's own, on the chat of `section`.
   static AttachmentViewEnv appDefaults(const ChatSectionEnv& section);
 };
@@ -84,6 +84,7 @@ class AttachmentViewState : public QObject, public QQmlParserStatus {
  private:
   void resolve();
   QCoro::Task<void> download();
+  QCoro::Task<void> openLocal(QString path);
 
   const AttachmentViewEnv* env_ = nullptr;  // the engine's
   QString attachment_;

@@ -9,6 +9,7 @@
 #include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/message_text.h"
+#include "app/ui/chat/event_texts.h"
 #include "app/ui/kit/qo_theme.h"
 #include "app/ui/kit/theme.h"
 
@@ -270,7 +271,7 @@ void BubbleController::setMessage(const QVariant& m) {
     msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
     msg_.pending = map.value(QStringLiteral("queued")).toBool();
   }
-  cleaned_ = bubble::cleanText(msg_.text);
+  cleaned_ = bubble::cleanText(eventText(msg_).value_or(msg_.text));
   rebuildParts();
   rebuildLogChips();
   emit messageChanged();

@@ -30,6 +30,70 @@ RuleAuditDialogState::Mode fromCore(RuleEnforceMode m) {
 
 // ---- the event rows -----------------------------------------------------------------------------
 
+namespace {
+
+// The reason of an enforce or enforce-off event: the chat writes these forms in Korean.
+QString noteIn(const QString& note, int lang) {
+  static const char* const ask[5] = {
+      "", "Your setting: ask before deleting or sending outside — hook set up from the next turn",
+      "用户设置：删除·对外发送前询问 — 下一轮起安装钩子", "使用者設定：刪除·對外傳送前詢問 — 下一輪起安裝掛鉤",
+      "ユーザー設定：削除・外部送信は確認する — 次のターンからフックを設置"};
+  static const char* const passAll[5] = {"", "Your setting: pass everything without stopping",
+                                         "用户设置：不停止，全部放行", "使用者設定：不停止，全部放行",
+                                         "ユーザー設定：停止せずにすべて通過"};
+  static const char* const hook[5] = {"", " hook", " 钩子", " 掛鉤", " フック"};
+  static const char* const noHook[5] = {"", " has no hook — the rules go as a request (prompt) only",
+                                        " 不支持钩子 — 仅以提示方式应用规则", " 不支援掛鉤 — 僅以提示方式套用規則",
+                                        " はフック非対応 — ルールはお願い（プロンプト）のみ"};
+  static const char* const failed[5] = {"", "Hook setup failed — ", "钩子安装失败 — ", "掛鉤安裝失敗 — ",
+                                        "フックの設置に失敗 — "};
+  if (note == QString::fromUtf8(kAskNote)) return five(ask, lang);
+  if (note == QString::fromUtf8(kPassAllNote)) return five(passAll, lang);
+  const QString noHookKo = QStringLiteral("는 훅 미지원 — 부탁(prompt)만 적용");
+  if (note.endsWith(noHookKo)) return note.chopped(noHookKo.size()) + five(noHook, lang);
+  const QString failedKo = QStringLiteral("훅 설치 실패 — ");
+  if (note.startsWith(failedKo)) return five(failed, lang) + note.mid(failedKo.size());
+  const QString hookKo = QStringLiteral(" 훅");
+  if (note.endsWith(hookKo) && note.contains(QStringLiteral(" · ")))
+    return note.chopped(hookKo.size()) + five(hook, lang);
+  return note;
+}
+
+}  // namespace
+
+RuleAuditEvents::RuleAuditEvents(QObject* parent) : QAbstractListModel(parent) {
+  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
+    if (!events_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {HeadlineRole});
+  });
+}
+
+QString RuleAuditEvents::headline(const RuleAuditEvent& e, int lang) {
+  static const char* const on[5] = {"", "Enforcement on — ", "强制开启 — ", "強制開啟 — ", "強制オン — "};
+  static const char* const off[5] = {"", "No enforcement (request only) — ", "不强制（仅提示） — ",
+                                     "不強制（僅提示） — ", "強制なし（お願いのみ） — "};
+  static const char* const deny[5] = {"", "Blocked by the code — ", "代码已拦截 — ", "程式碼已攔截 — ",
+                                      "コードが阻止 — "};
+  static const char* const ask[5] = {"", "Approval requested — ", "请求批准 — ", "請求核准 — ", "承認を要求 — "};
+  static const char* const approved[5] = {"", "You allowed — ", "用户已批准 — ", "使用者已核准 — ",
+                                          "ユーザーが承認 — "};
+  static const char* const denied[5] = {"", "You denied — ", "用户已拒绝 — ", "使用者已拒絕 — ", "ユーザーが拒否 — "};
+  static const char* const timedOut[5] = {"", "Denied after a time-out — ", "超时拒绝 — ", "逾時拒絕 — ",
+                                          "タイムアウトで拒否 — "};
+  if (lang == 0) return e.headline();
+  const QString what = e.title + QStringLiteral(" (") + e.detected + QLatin1Char(')');
+  switch (e.kind) {
+    case RuleAuditKind::enforce: return five(on, lang) + noteIn(e.note, lang);
+    case RuleAuditKind::enforceOff: return five(off, lang) + noteIn(e.note, lang);
+    case RuleAuditKind::deny: return five(deny, lang) + what;
+    case RuleAuditKind::ask: return five(ask, lang) + what;
+    case RuleAuditKind::answer:
+      if (e.outcome == QLatin1String("approved")) return five(approved, lang) + e.detected;
+      if (e.outcome == QLatin1String("denied")) return five(denied, lang) + e.detected;
+      return five(timedOut, lang) + e.detected;
+  }
+  return {};
+}
+
 int RuleAuditEvents::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(events_.size());
 }
@@ -38,7 +102,7 @@ QVariant RuleAuditEvents::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   const RuleAuditEvent& e = events_[static_cast<size_t>(index.row())];
   switch (role) {
-    case HeadlineRole: return e.headline();
+    case HeadlineRole: return headline(e, static_cast<int>(i18n::currentLang()));
     case ToneRole: return toneOf(e);
     case TimeRole: return timeText(e.at);
     case DetailRole: return e.subject.isEmpty() ? QString() : e.tool + QStringLiteral(": ") + e.subject;

@@ -36,12 +36,14 @@ class RuleAuditEvents : public QAbstractListModel {
   // How a row is drawn: its icon and colour.
   enum Tone { AskTone, DenyTone, ApprovedTone, RefusedTone, EnforceTone, EnforceOffTone };
   Q_ENUM(Tone)
-  using QAbstractListModel::QAbstractListModel;
+  explicit RuleAuditEvents(QObject* parent = nullptr);
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   void reset(std::vector<RuleAuditEvent> newestFirst);
   static Tone toneOf(const RuleAuditEvent& e);
+  // The event's one-line summary in UI language `lang`; a note another version wrote stays as it is.
+  static QString headline(const RuleAuditEvent& e, int lang);
   // Month-day hour:minute in local time; empty for a time below 1.
   static QString timeText(int64_t at);
 

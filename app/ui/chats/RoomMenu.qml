@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Torvane.Kit
 
 // The room menu at the pointer: new sub-room, rename, open the folder, move to the top level.
-Menu {
+QoMenu {
     id: menu
     objectName: "roomMenu"
     property string roomId: ""

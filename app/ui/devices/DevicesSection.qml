@@ -167,7 +167,7 @@ Rectangle {
                         RowLayout {
                             width: parent.width
                             Text { Layout.fillWidth: true; text: DevicesTexts.t("useAsGate"); color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
-                            Switch {
+                            QoSwitch {
                                 objectName: "gateSwitch"
                                 checked: ctl.shareAsExit
                                 onToggled: { checked = Qt.binding(() => ctl.shareAsExit); ctl.toggleShareAsExit() }

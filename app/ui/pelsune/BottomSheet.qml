@@ -2,13 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import Torvane.Kit
 
-// A modal sheet from the bottom of its area: a barrier that closes it, a panel with rounded top
-// corners and a drag handle, and its content in a scrolling column.
+// A modal sheet from the bottom of its area: a barrier (and Escape) that closes it, a panel with
+// rounded top corners and a drag handle, and its content in a scrolling column.
 Item {
     id: root
     default property alias content: column.data
     readonly property alias column: column
     signal dismissed()
+
+    // Escape closes the sheet shown last (it takes the keys when it opens).
+    onVisibleChanged: if (visible) forceActiveFocus()
+    Keys.onEscapePressed: root.dismissed()
 
     Rectangle {
         anchors.fill: parent

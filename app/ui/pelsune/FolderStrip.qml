@@ -35,7 +35,10 @@ Item {
         Text {
             id: main
             objectName: "folderMainText"
-            width: Math.min(Math.ceil(implicitWidth), left.width - (side.visible ? side.implicitWidth + 8 : 0) - 40)
+            // The title comes first: it keeps up to 70 % of the row when the side text wants the rest.
+            readonly property real room: left.width - x
+            width: Math.max(0, Math.min(Math.ceil(implicitWidth),
+                                        side.visible ? Math.max(room * 0.7, room - side.implicitWidth - 8) : room))
             text: root.h.mainText !== undefined ? root.h.mainText : ""
             color: root.ink(root.h.mainColor)
             elide: Text.ElideRight
@@ -57,6 +60,7 @@ Item {
             font.pixelSize: 12
             font.bold: root.h.sideBold === true
             elide: Text.ElideRight
+            width: Math.max(0, Math.min(Math.ceil(implicitWidth), left.width - x))
             anchors.verticalCenter: parent.verticalCenter
         }
     }

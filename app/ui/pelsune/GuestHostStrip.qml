@@ -51,15 +51,18 @@ Item {
             font.family: Theme.headingFamily
             font.pixelSize: 15; font.bold: true
             elide: Text.ElideRight
-            width: Math.min(Math.ceil(implicitWidth), left.width / 2)
+            width: Math.min(Math.ceil(implicitWidth), Math.max(left.width / 2, left.width - x - guestInfo.implicitWidth - 8))
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
+            id: guestInfo
             objectName: "guestInfoText"
             text: root.h.infoText !== undefined ? root.h.infoText : ""
             color: root.wideTitle ? Theme.textMuted : Theme.textPrimary
             font.pixelSize: 12
             elide: Text.ElideRight
+            // Stops short of the Open docs action.
+            width: Math.max(0, Math.min(Math.ceil(implicitWidth), left.width - x))
             anchors.verticalCenter: parent.verticalCenter
         }
     }

@@ -202,7 +202,10 @@ Rectangle {
                         model: root.c.languages
                         textRole: "name"
                         valueRole: "value"
-                        currentIndex: root.c.languages.findIndex(l => l.value === root.c.localeValue)
+                        // The language in force: set again whenever it or the list changes, also after a pick.
+                        readonly property int inForce: root.c.languages.findIndex(l => l.value === root.c.localeValue)
+                        currentIndex: inForce
+                        onInForceChanged: currentIndex = inForce
                         onActivated: (index) => root.c.chooseLocale(valueAt(index))
                         implicitHeight: 36
                         background: Rectangle {
@@ -246,21 +249,22 @@ Rectangle {
                             objectName: "languageRow" + index
                             width: ListView.view ? ListView.view.width : 0
                             height: 34
-                            // The popup's list follows the box's highlighted index.
+                            // The language in force is marked; the row under the pointer or keys is lit.
+                            readonly property bool chosen: languageRow.modelData.value === root.c.localeValue
                             highlighted: ListView.isCurrentItem
                             contentItem: Text {
                                 leftPadding: 4
                                 text: languageRow.modelData.name
                                 color: Theme.textPrimary
                                 font.pixelSize: 13
-                                font.bold: languageRow.highlighted
+                                font.bold: languageRow.chosen
                                 verticalAlignment: Text.AlignVCenter
                                 elide: Text.ElideRight
                             }
                             background: Rectangle {
                                 radius: 6
-                                color: languageRow.highlighted ? Theme.panelAlt : Theme.panel
-                                border.color: languageRow.highlighted ? Theme.accent : "transparent"
+                                color: languageRow.highlighted || languageRow.chosen ? Theme.panelAlt : Theme.panel
+                                border.color: languageRow.chosen ? Theme.accent : "transparent"
                             }
                         }
                     }

@@ -85,6 +85,7 @@ void SettingsController::start() {
   if (!env_.log) env_.log = [](QString line) { logToAppLog(line); };
 
   connect(env_.state, &AppState::accountChanged, this, &SettingsController::accountChanged);
+  connect(env_.state, &AppState::accountChanged, this, &SettingsController::projectsFolderChanged);
   connect(env_.theme, &ThemePrefs::choiceChanged, this, &SettingsController::themeChoiceChanged);
   connect(env_.locale, &LocaleController::localeChanged, this, &SettingsController::localeValueChanged);
   connect(&env_.chat->store(), &chat::ChatStore::settingsChanged, this, &SettingsController::projectsShownChanged);
@@ -139,7 +140,8 @@ QVariantList SettingsController::languages() {
 bool SettingsController::projectsShown() const { return !env_.chat->store().isClient(); }
 
 QString SettingsController::projectsFolder() const {
-  return env_.chat->folders().rootPrefs().root().value_or(QString());
+  // The default root (under the signed-in account) is the one in force when none is chosen.
+  return env_.chat->folders().projectRoot();
 }
 
 void SettingsController::setShown(bool v) {

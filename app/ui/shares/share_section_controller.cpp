@@ -229,8 +229,11 @@ QCoro::Task<void> ShareSectionController::scan() {
   scanning_ = true;
   auto alive = alive_;
   std::vector<DeviceBackup> found;
+  QStringList devices;
+  for (const RemoteDevice& dev : state().devices())
+    if (!dev.deviceName.trimmed().isEmpty()) devices << dev.deviceName.trimmed();
   try {
-    found = co_await scanReceivedBackups(mine());
+    found = co_await scanReceivedBackups(mine(), devices);
   } catch (...) {
     if (*alive) scanning_ = false;
     throw;
@@ -417,7 +420,8 @@ std::map<int64_t, QString> ShareSectionController::consoleSharers() const {
 
 QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
   const QString files = QString::number(s.files);
-  QString counts = i18n::tr(QStringLiteral("%1개 파일").arg(files), QStringLiteral("%1 files").arg(files),
+  QString counts = i18n::tr(QStringLiteral("%1개 파일").arg(files),
+                            (s.files == 1 ? QStringLiteral("%1 file") : QStringLiteral("%1 files")).arg(files),
                             {QStringLiteral("%1 个文件").arg(files), QStringLiteral("%1 個檔案").arg(files),
                              QStringLiteral("%1 件のファイル").arg(files)});
   QString latest;

@@ -8,6 +8,7 @@ Rectangle {
     property bool isRoom: false
     property string foot: ""
     signal newRequested()
+    signal listRequested()
     color: Theme.chatBg
     Flickable {
         anchors.fill: parent
@@ -54,6 +55,10 @@ Rectangle {
                     spacing: 6
                     QoIcon { width: 14; height: 14; name: "back"; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
                     Text { text: ShellTexts.t("chooseFromList"); color: Theme.accent; font.pixelSize: 12; font.weight: Font.DemiBold }
+                }
+                TapHandler {
+                    objectName: "blankChooseFromList"
+                    onTapped: root.listRequested()
                 }
             }
             QoBtn {

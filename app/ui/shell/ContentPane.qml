@@ -11,6 +11,7 @@ Item {
     required property HomeShellController shell
     property bool narrow: false
     signal menuRequested()
+    signal listRequested()
     readonly property int section: shell.section
     readonly property bool showBackBar: narrow && section === 4 && !shell.blank
     readonly property bool showHeader: shell.blank || !(section === 4 || (section === 1 && !narrow))
@@ -142,6 +143,7 @@ Item {
                 isRoom: root.section === 1
                 foot: root.shell.blankFoot
                 onNewRequested: root.shell.newFromBlank()
+                onListRequested: root.listRequested()
             }
         }
     }

@@ -20,8 +20,9 @@ Rectangle {
         window: root.Window.window
         drawerExists: !root.wide
         sidebarExists: !root.wide || sidebarShownWide
-        readonly property bool sidebarShownWide: shell.mobile === HomeShellController.ConnectView
-                                                 || shell.section === 1 || shell.section === 4
+        // The lists sit beside My Projects and My AI only; the connection landing has the box to itself.
+        readonly property bool sidebarShownWide: shell.mobile !== HomeShellController.ConnectView
+                                                 && (shell.section === 1 || shell.section === 4)
         onDrawerOpenRequested: drawer.open()
         onDrawerCloseRequested: drawer.close()
         onCreateRoomRequested: sidebar.createRoom()
@@ -37,6 +38,8 @@ Rectangle {
         shell: shell
         narrow: !root.wide
         onMenuRequested: drawer.open()
+        // Narrow: the lists page; wide: the list beside the pane lights up.
+        onListRequested: root.wide ? sidebar.flash() : shell.goHome()
     }
     ShellSidebar {
         id: sidebar

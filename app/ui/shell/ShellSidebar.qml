@@ -18,6 +18,15 @@ Item {
     readonly property string address: AppState.myOverlayIp !== "" ? AppState.myOverlayIp : AppState.tunnelAddress
 
     function createRoom() { ctl.createRoom() }
+    // Points at the list: its card's border lights up for a moment.
+    function flash() { flashing.restart() }
+    property real flashLevel: 0
+    SequentialAnimation {
+        id: flashing
+        NumberAnimation { target: root; property: "flashLevel"; from: 0; to: 1; duration: 160 }
+        PauseAnimation { duration: 500 }
+        NumberAnimation { target: root; property: "flashLevel"; to: 0; duration: 400 }
+    }
     // A fresh join dialog each time.
     function openJoin() { joinLoader.active = false; joinLoader.active = true }
     Component.onCompleted: SidebarWidthPrefs.load()
@@ -42,14 +51,18 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 elide: Text.ElideRight
                 text: ShellTexts.t(root.rooms ? "coworkByHistory" : "talkWithAi")
+                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12
                 color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 16; font.bold: true
             }
             SidebarAddButton { id: addSlot; rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: root.openJoin() }
         }
         Rectangle {
             id: listCard
+            objectName: "sidebarListCard"
             width: parent.width; height: parent.height - 49
-            radius: 16; color: Theme.panel; border.color: Theme.cardBorder
+            radius: 16; color: Theme.panel
+            border.color: Qt.tint(Theme.cardBorder, Theme.tint(Theme.accent, root.flashLevel))
+            border.width: 1 + root.flashLevel
             clip: true
             // The chat list, when its module has plugged it in.
             Loader {

@@ -14,8 +14,9 @@ QoIconButton {
     iconName: "add"; ink: Theme.accent
     tip: rooms ? ShellTexts.t("talkMenu") : ShellTexts.t("newChat")
     onClicked: rooms ? addMenu.popup() : root.newChat()
-    Menu {
+    QoMenu {
         id: addMenu
+        objectName: "addMenu"
         MenuItem { objectName: "menuNewProject"; text: ShellTexts.t("newProject"); height: 48; onTriggered: root.newProject() }
         // The join dialog belongs to its own module; the item shows once it has plugged in.
         MenuItem {

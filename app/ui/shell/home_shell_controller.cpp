@@ -86,8 +86,7 @@ int HomeShellController::roomMembers() const {
 QString HomeShellController::blankFoot() const {
   const auto& store = env_.chat->store();
   const bool rooms = section_ == 1;
-  QString foot = rooms ? QString::number(store.roomThreads().size()) + shellText(QStringLiteral("projectsCount"))
-                       : QString::number(store.chatThreads().size()) + shellText(QStringLiteral("chatsCount"));
+  QString foot = shellCount(rooms ? store.roomThreads().size() : store.chatThreads().size(), rooms);
   const chat::ChatThread* cur = store.current();
   if (cur && cur->isRoom == rooms)
     foot += QStringLiteral(" · ") + shellText(rooms ? QStringLiteral("lastProject") : QStringLiteral("lastChat")) +
@@ -96,8 +95,7 @@ QString HomeShellController::blankFoot() const {
 }
 
 QString HomeShellController::pickRoomHint() const {
-  return shellText(QStringLiteral("tapProject")) + QString::number(env_.chat->store().roomThreads().size()) +
-         shellText(QStringLiteral("projectsCount"));
+  return shellText(QStringLiteral("tapProject")) + shellCount(env_.chat->store().roomThreads().size(), true);
 }
 
 void HomeShellController::setDrawerExists(bool v) {

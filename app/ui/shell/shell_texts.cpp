@@ -48,7 +48,9 @@ constexpr Row kRows[] = {
   {"newChat", "새 대화", "New chat", "新对话", "新對話", "新しいチャット"},
   {"newProject", "새 프로젝트", "New project", "新建项目", "新增專案", "新しいプロジェクト"},
   {"chatsCount", "개 대화", " chats", " 个对话", " 個對話", " 件のチャット"},
+  {"chatCount", "개 대화", " chat", " 个对话", " 個對話", " 件のチャット"},
   {"projectsCount", "개 프로젝트", " projects", " 个项目", " 個專案", " 件のプロジェクト"},
+  {"projectCount", "개 프로젝트", " project", " 个项目", " 個專案", " 件のプロジェクト"},
   {"lastChat", "마지막 대화", "Last chat", "上次对话", "上次對話", "前回のチャット"},
   {"lastProject", "마지막 프로젝트", "Last project", "上次项目", "上次專案", "前回のプロジェクト"},
   {"tapProject", "프로젝트를 탭하여 들어가세요 · ", "Tap a project to enter · ", "点按项目进入 · ", "點按專案進入 · ", "プロジェクトをタップして入る · "},
@@ -123,6 +125,11 @@ QStringList column(const Row (&rows)[N]) {
 }
 
 }  // namespace
+
+QString shellCount(qsizetype n, bool rooms) {
+  const char* key = rooms ? (n == 1 ? "projectCount" : "projectsCount") : (n == 1 ? "chatCount" : "chatsCount");
+  return QString::number(n) + shellText(QString::fromLatin1(key));
+}
 
 QString shellText(const QString& key) {
   static const KeyedTexts table(kRows);

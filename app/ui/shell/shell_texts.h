@@ -14,6 +14,8 @@ namespace torvane::app::ui {
 
 // The text of `key` in the current language; the key itself when no such text exists.
 QString shellText(const QString& key);
+// "3 projects", "1 chat": a count of rooms or chats in the interface language.
+QString shellCount(qsizetype n, bool rooms);
 // Section titles and subtitles, in section order.
 QStringList sectionTitles();
 QStringList sectionSubtitles();

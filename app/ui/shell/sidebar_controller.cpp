@@ -117,7 +117,7 @@ void SidebarController::classBegin() {
 }
 
 QString SidebarController::pickRoomHint() const {
-  return tx("tapProject") + QString::number(chat_->store().roomThreads().size()) + tx("projectsCount");
+  return tx("tapProject") + shellCount(chat_->store().roomThreads().size(), true);
 }
 
 void SidebarController::createRoom() { detach(createRoomTask(), QStringLiteral("sidebar new project")); }

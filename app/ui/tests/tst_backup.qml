@@ -347,6 +347,29 @@ ScreenTestCase {
         shot(s, "backup_denied_light_en")
     }
 
+    // The empty search at start came before anything was indexed: once the status counts files,
+    // the panel asks again and lists them without anything typed.
+    function test_empty_search_follows_the_index_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_empty_search_follows_the_index(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        rig.setRows([])
+        rig.setStatus({ phase: "watching", watching: 1, roots: 1, indexed: 0, pending: 0 })
+        const s = makeSection(900)
+        tryVerify(() => s.query.answered && shown(s, "queryEmpty"), 20000)
+        rig.setRows([{ root: "r1", dest: "x", path: "Docs/a.txt", size: 10, uploaded_ms: 1767222000000, source_exists: true },
+                     { root: "r1", dest: "x", path: "Docs/b.txt", size: 20, uploaded_ms: 1767222000000, source_exists: true },
+                     { root: "r1", dest: "x", path: "Docs/c.txt", size: 30, uploaded_ms: 1767222000000, source_exists: true }])
+        rig.setStatus({ phase: "watching", watching: 1, roots: 1, indexed: 3, pending: 0 })
+        tryVerify(() => s.query.rows.length === 3, 20000)
+        compare(child(s, "searchField").text, "")
+        verify(!shown(s, "queryEmpty"))
+        settle(s)
+        shot(s, "backup_browse_indexed_" + data.tag)
+        Fixtures.useLanguage("en")
+    }
+
     function test_search() {
         rig.setRows([{ root: "r1", dest: "x", path: "a/report.pdf", size: 1023, uploaded_ms: 1767222000000, source_exists: true }])
         const s = makeSection(900)

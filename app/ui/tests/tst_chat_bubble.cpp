@@ -64,9 +64,9 @@ class BubbleFakes : public QObject, public MessageTextStore {
     a.remoteClient = [] { return true; };
     a.guestRoom = [](QString) { return false; };
     a.hostDown = [](QString) { return false; };
-    a.open = [this](const QUrl& u) {
+    a.open = [this](QUrl u) -> QCoro::Task<bool> {
       opened_ << u.toLocalFile();
-      return true;
+      co_return true;
     };
   }
   ~BubbleFakes() override {

@@ -313,6 +313,52 @@ ScreenTestCase {
         shot(s, "chat_bubbles_" + data.tag)
     }
 
+    // What the app writes itself reads in the window's language, also after a switch; a message
+    // of no such kind keeps its stored text.
+    function test_app_events_in_the_readers_language_data() {
+        return [
+            { tag: "bot_en", lang: "en", m: { role: "system", kind: "bot_added", kva: ["user10", "vm-2"],
+                                                text: "user10 さんがボットを追加しました — vm-2" },
+              text: "user10 added a bot — vm-2", after: "zh", afterText: "user10 添加了机器人 — vm-2" },
+            { tag: "bot_removed_ja", lang: "ja", m: { role: "system", kind: "bot_removed", kva: ["kim", "pc"],
+                                                       text: "kim removed a bot — pc" },
+              text: "kim さんがボットを削除しました — pc", after: "en", afterText: "kim removed a bot — pc" },
+            { tag: "intro_zh", lang: "zh", m: { role: "assistant", kind: "room_intro",
+                                                 text: "This is a project — where conversation accumulates into assets 📁" },
+              text: "这里是项目 — 对话在这里沉淀为资产 📁", after: "ja", afterText: "ここはプロジェクト — 会話が資産として積み上がる部屋です 📁" },
+            { tag: "missing_ja", lang: "ja", m: { role: "system", kind: "setup_needed",
+                                                   kva: ["engine_missing", "Claude Code", "claude", "claude"],
+                                                   text: "ℹ️ Claude Code CLI (`claude`) is not installed on this computer" },
+              text: "ℹ️ このコンピュータに Claude Code CLI (`claude`) がないため、対話を実行できません。",
+              after: "en", afterText: "ℹ️ Claude Code CLI (`claude`) is not installed on this computer, so the chat cannot run." },
+            { tag: "stored", lang: "en", m: { role: "system", text: "방이 만들어졌습니다" },
+              text: "방이 만들어졌습니다", after: "ja", afterText: "방이 만들어졌습니다" }
+        ]
+    }
+    function test_app_events_in_the_readers_language(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const b = createTemporaryObject(bubbleComp, testCase, { message: data.m })
+        verify(b.bubble.cleanedText.startsWith(data.text), b.bubble.cleanedText)
+        // A language switch builds the window's pages anew.
+        verify(Fixtures.useLanguage(data.after))
+        const again = createTemporaryObject(bubbleComp, testCase, { message: data.m })
+        verify(again.bubble.cleanedText.startsWith(data.afterText), again.bubble.cleanedText)
+    }
+
+    function test_app_events_screens_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_app_events_screens(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const s = createTemporaryObject(sceneComp, testCase, { messages: [
+            { role: "assistant", kind: "room_intro", kva: ["named"], text: "여기는 프로젝트예요", ts: t0 },
+            { role: "system", kind: "bot_added", kva: ["user10", "vm-2"], text: "user10 님이 봇을 추가했습니다 — vm-2", ts: t0 },
+            { role: "system", kind: "setup_needed", kva: ["engine_missing", "Claude Code", "claude", "claude"],
+              text: "ℹ️ 이 컴퓨터에 Claude Code CLI가 없어", ts: t0 + 60 }] })
+        waitForRendering(s)
+        shot(s, "chat_app_events_" + data.tag)
+    }
+
     function test_wide_font() {
         const s = createTemporaryObject(sceneComp, testCase, { bubbleWidth: 900, messages: [
             { role: "assistant", text: "A long reply that runs on and on so that the bubble reaches its widest; "

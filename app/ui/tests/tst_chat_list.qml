@@ -78,8 +78,11 @@ ScreenTestCase {
         ShellNav.listTab = ShellNav.Pelsune
         for (const w of [900, 500]) {
             const shell = createTemporaryObject(shellComp, testCase, { width: w })
+            // Wide, the lists stand beside My AI and My Projects, not beside the connection landing.
             if (w < 600)
                 shell.controller.goHome()
+            else
+                shell.controller.select(4)
             const list = findChild(shell, "chatList")
             tryVerify(() => list !== null && list.view.count === 1)
             tryVerify(() => row(list, "a") !== null && row(list, "a").visible)

@@ -695,6 +695,38 @@ ScreenTestCase {
         verify(d.model.folderSubtitle.startsWith("/srv/members\n"), "a cancelled pick changes nothing")
     }
 
+    // Switching tabs keeps the card where it is and never shrinks it; the custom command field
+    // and the switches take the palette's colours.
+    function test_dialog_keeps_its_place_across_tabs_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_dialog_keeps_its_place_across_tabs(data) {
+        chat.setDevices(accountDevices)
+        chat.setHost({})
+        Fixtures.useLanguage(data.lang)
+        Theme.usePalette("dark")
+        const d = dialog()
+        const card = findChild(d, "configDialog")
+        const top = card.y
+        let tallest = card.height
+        for (const tab of [1, 2, 0, 2]) {
+            d.model.tab = tab
+            waitForRendering(d)
+            compare(card.y, top, "tab " + tab)
+            verify(card.height >= tallest, "tab " + tab + ": " + card.height + " < " + tallest)
+            tallest = card.height
+        }
+        d.model.tab = 0
+        d.model.engineId = "custom"
+        waitForRendering(d)
+        const field = findChild(d, "commandField")
+        verify(field.visible)
+        verify(Fixtures.contrast(field.color, field.palette.base) >= 4.5, field.color + " on " + field.palette.base)
+        shot(d, "chat_config_custom_dark_" + data.tag)
+        Theme.usePalette("light")
+        Fixtures.useLanguage("en")
+    }
+
     function test_dialog_screens() {
         chat.setDevices(accountDevices)
         for (const lang of ["ko", "en"]) {

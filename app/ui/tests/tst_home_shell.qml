@@ -187,6 +187,56 @@ ScreenTestCase {
         verify(!s.controller.blank)
     }
 
+    // The connection landing has the wide box to itself; the blank pane's "Choose from the list"
+    // lights up the list beside it, and in the narrow layout goes to the lists page.
+    function test_landing_without_lists_and_the_choose_pill() {
+        const s = makeShell(1000)
+        compare(s.controller.mobile, HomeShellController.ConnectView)
+        verify(!shown(s, "sidebar"))
+        mouseClick(findChild(s, "rail_myAi"))
+        verify(shown(s, "blankPane"))
+        verify(shown(s, "sidebar"))
+        const card = findChild(s, "sidebarListCard")
+        const before = card.border.width
+        const pill = findChild(s, "blankChooseFromList")
+        mouseClick(pill.parent)
+        tryVerify(() => card.border.width > before)
+        tryVerify(() => card.border.width === before, 5000)
+        s.width = 500
+        waitForRendering(s)
+        s.controller.raiseBlank()
+        waitForRendering(s)
+        mouseClick(findChild(s, "blankChooseFromList").parent)
+        compare(s.controller.mobile, HomeShellController.ChatsView)
+    }
+
+    // The stock menu under the rooms tab's "+" takes the palette's colours.
+    function test_add_menu_follows_the_palette_data() {
+        return [{ tag: "dark_en", palette: "dark", lang: "en" }, { tag: "dark_ja", palette: "dark", lang: "ja" },
+                { tag: "midnight_zh", palette: "midnight", lang: "zh" }]
+    }
+    function test_add_menu_follows_the_palette(data) {
+        verify(Theme.usePalette(data.palette))
+        verify(Fixtures.useLanguage(data.lang))
+        const s = makeShell(1000)
+        mouseClick(findChild(s, "rail_projects"))
+        const add = findChild(s, "sidebarAdd")
+        verify(add !== null && add.visible)
+        verify(add.rooms)
+        waitForRendering(s)
+        mouseClick(add)
+        const menu = findChild(add, "addMenu")
+        verify(menu !== null)
+        tryVerify(() => menu.opened)
+        const item = menu.itemAt(0)
+        compare(item.objectName, "menuNewProject")
+        waitForRendering(s)
+        verify(Fixtures.contrast(item.palette.windowText, item.palette.window) >= 4.5)
+        compare(String(item.palette.window), String(Theme.panel))
+        Fixtures.shotWindow(s, "home_add_menu_" + data.tag)
+        keyClick(Qt.Key_Escape)
+    }
+
     function test_section_written_from_outside_keeps_landing() {
         const s = makeShell(900)
         AppShell.section = 2

@@ -136,6 +136,42 @@ ScreenTestCase {
         compare(rig.pickerConfirm(), "")
     }
 
+    // Narrow headers: the title keeps its room, and the host line stops short of Open docs.
+    function test_strips_fit_a_narrow_section_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_strips_fit_a_narrow_section(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        rig.addRoom({ id: "guest", title: "Design review", members: [me, "lee@other.com"], guestHost: 5150,
+                      guestHostName: "Lee's very long workstation name", folder: "gst", shareName: "Launch-share" })
+        const g = makeSection(470)
+        const info = child(g, "guestInfoText")
+        const open = child(g, "guestOpenDocs")
+        verify(info.mapToItem(g, info.width, 0).x <= open.mapToItem(g, 0, 0).x,
+               info.mapToItem(g, info.width, 0).x + " > " + open.mapToItem(g, 0, 0).x)
+        verify(child(g, "guestTitle").width >= Math.min(child(g, "guestTitle").implicitWidth, 60))
+        shot(g, "pelsune_guest_470_" + data.tag)
+        g.destroy()
+        rig.reset()
+        held({ title: "Design review", folder: "Design_review_with_a_rather_long_working_folder" })
+        const h = makeSection(470)
+        const main = child(h, "folderMainText")
+        verify(main.width >= Math.min(main.implicitWidth, 100), main.text + ": " + main.width)
+        const side = child(h, "folderSideText")
+        verify(!side.visible || side.mapToItem(h, side.width, 0).x <= child(h, "changeFolderAction").mapToItem(h, 0, 0).x)
+        shot(h, "pelsune_held_470_" + data.tag)
+    }
+
+    function test_escape_closes_the_manage_sheet() {
+        held()
+        const s = makeSection()
+        s.c.openManage()
+        tryVerify(() => s.c.sheetOpen)
+        waitForRendering(s)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !s.c.sheetOpen)
+    }
+
     function test_guest_host_strip() {
         const id = rig.addRoom({ id: "guest", title: "Launch", members: [me, "lee@other.com"], guestHost: 5150,
                                  guestHostName: "Lee's PC", folder: "gst", shareName: "Launch-share" })

@@ -64,12 +64,36 @@ ScreenTestCase {
 
     function test_host_shows_the_log_newest_first_data() {
         return [
-            { tag: "ko", lang: "ko", palette: "light", title: "규칙 기록" },
-            { tag: "en", lang: "en", palette: "light", title: "Rule log" },
-            { tag: "zh", lang: "zh", palette: "light", title: "规则记录" },
-            { tag: "zhhant", lang: "zh_Hant", palette: "light", title: "規則記錄" },
-            { tag: "ja", lang: "ja", palette: "light", title: "ルール記録" },
-            { tag: "dark_ko", lang: "ko", palette: "dark", title: "규칙 기록" }
+            { tag: "ko", lang: "ko", palette: "light", title: "규칙 기록",
+              noHook: "강제 없음(부탁만) — codex는 훅 미지원 — 부탁(prompt)만 적용",
+              ask: "강제 켜짐 — 사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치",
+              denied: "사용자 거부 — git 작업물 버리기", blocked: "코드가 막음 — 외부 게시 금지 (git push)",
+              hook: "강제 켜짐 — destructive-confirm, outbound-publish · claude 훅" },
+            { tag: "en", lang: "en", palette: "light", title: "Rule log",
+              noHook: "No enforcement (request only) — codex has no hook — the rules go as a request (prompt) only",
+              ask: "Enforcement on — Your setting: ask before deleting or sending outside — hook set up from the next turn",
+              denied: "You denied — git 작업물 버리기", blocked: "Blocked by the code — 외부 게시 금지 (git push)",
+              hook: "Enforcement on — destructive-confirm, outbound-publish · claude hook" },
+            { tag: "zh", lang: "zh", palette: "light", title: "规则记录",
+              noHook: "不强制（仅提示） — codex 不支持钩子 — 仅以提示方式应用规则",
+              ask: "强制开启 — 用户设置：删除·对外发送前询问 — 下一轮起安装钩子",
+              denied: "用户已拒绝 — git 작업물 버리기", blocked: "代码已拦截 — 외부 게시 금지 (git push)",
+              hook: "强制开启 — destructive-confirm, outbound-publish · claude 钩子" },
+            { tag: "zhhant", lang: "zh_Hant", palette: "light", title: "規則記錄",
+              noHook: "不強制（僅提示） — codex 不支援掛鉤 — 僅以提示方式套用規則",
+              ask: "強制開啟 — 使用者設定：刪除·對外傳送前詢問 — 下一輪起安裝掛鉤",
+              denied: "使用者已拒絕 — git 작업물 버리기", blocked: "程式碼已攔截 — 외부 게시 금지 (git push)",
+              hook: "強制開啟 — destructive-confirm, outbound-publish · claude 掛鉤" },
+            { tag: "ja", lang: "ja", palette: "light", title: "ルール記録",
+              noHook: "強制なし（お願いのみ） — codex はフック非対応 — ルールはお願い（プロンプト）のみ",
+              ask: "強制オン — ユーザー設定：削除・外部送信は確認する — 次のターンからフックを設置",
+              denied: "ユーザーが拒否 — git 작업물 버리기", blocked: "コードが阻止 — 외부 게시 금지 (git push)",
+              hook: "強制オン — destructive-confirm, outbound-publish · claude フック" },
+            { tag: "dark_ko", lang: "ko", palette: "dark", title: "규칙 기록",
+              noHook: "강제 없음(부탁만) — codex는 훅 미지원 — 부탁(prompt)만 적용",
+              ask: "강제 켜짐 — 사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치",
+              denied: "사용자 거부 — git 작업물 버리기", blocked: "코드가 막음 — 외부 게시 금지 (git push)",
+              hook: "강제 켜짐 — destructive-confirm, outbound-publish · claude 훅" }
         ]
     }
     function test_host_shows_the_log_newest_first(data) {
@@ -87,18 +111,27 @@ ScreenTestCase {
         const list = rows(page)
         verify(list.length >= 6)
         // The newest first: the engine without a hook, written with no time.
-        compare(list[0].headline, "강제 없음(부탁만) — codex는 훅 미지원 — 부탁(prompt)만 적용")
+        // The app's own words in the window's language (rule titles and labels are the pack's).
+        compare(list[0].headline, data.noHook)
+        compare(list[1].headline, data.ask)
         compare(list[0].time, "")
         compare(list[0].icon, "shield")
         compare(list[0].ink, Theme.textSecondary)
-        compare(list[3].headline, "사용자 거부 — git 작업물 버리기")
+        compare(list[3].headline, data.denied)
         compare(list[3].ink, Theme.dangerInk)
         compare(list[3].detail, "Bash: git reset --hard")
-        compare(list[4].headline, "코드가 막음 — 외부 게시 금지 (git push)")
+        compare(list[4].headline, data.blocked)
         compare(list[4].icon, "block")
         compare(list[5].icon, "check_circle")
         compare(list[5].ink, Theme.successInk)
         verify(/^\d\d-\d\d \d\d:\d\d$/.test(list[5].time))
+        const oldest = find(page, "eventList")
+        oldest.positionViewAtEnd()
+        waitForRendering(page)
+        const last = rows(page)
+        compare(last[last.length - 1].headline, data.hook)
+        oldest.positionViewAtBeginning()
+        waitForRendering(page)
         shot(page, data.palette === "dark" ? "rule_audit_dark_ko" : "rule_audit_light_" + data.tag)
     }
 

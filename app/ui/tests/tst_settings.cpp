@@ -58,6 +58,8 @@ class SettingsRig : public QObject {
     const QString support = rig_.support();
     e.files->supportDir = [support] { return std::optional<QString>(support); };
     e.account->email = [] { return std::optional<QString>(QStringLiteral("mina@example.com")); };
+    // The signed-in account's default, as the app's files give it.
+    e.files->defaultProjectRoot = [root = root_] { return std::optional<QString>(root + "/torvane/mina@example.com"); };
     e.account->virtualId = [] { return std::optional<int64_t>(4242); };
     e.account->deviceName = [] { return QStringLiteral("Desk"); };
     e.system->log = [](QString) {};

@@ -197,6 +197,19 @@ ScreenTestCase {
         verify(shown(s, "projectsCard"))
     }
 
+    // Signed in with no folder chosen: the row names the default in force, not the sign-in note.
+    function test_projects_folder_default_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_projects_folder_default(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        rig.setRoot("")
+        const s = makeSection(900)
+        compare(child(s, "projectsFolder").text, rig.root + "/torvane/mina@example.com")
+        shot(s, "settings_projects_default_" + data.tag)
+        Fixtures.useLanguage("en")
+    }
+
     function test_projects_folder() {
         rig.clearRooms()
         const old = rig.root + "/old"

@@ -390,6 +390,30 @@ ScreenTestCase {
         compare(rig.opened, [])
     }
 
+    // A computer of the account backing up here (<share>/<its name>/<folder>/...): counted as a
+    // received backup once its files are there, one chip per backed-up folder.
+    function test_received_computer_backups_data() {
+        return [{ tag: "en", lang: "en" }, { tag: "ja", lang: "ja" }, { tag: "zh", lang: "zh" }]
+    }
+    function test_received_computer_backups(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        rig.setDevices([{ name: "vm-2", ipv4: "100.64.0.2", seen: 5 }], "100.64.0.1")
+        rig.putFile("Backup/vm-2/Documents/a.txt", 100, "2026-12-16T09:05:00")
+        rig.putFile("Backup/vm-2/Documents/b.txt", 200, "2026-12-16T09:06:00")
+        rig.putFile("Backup/vm-2/Pictures/c.png", 300, "2026-12-16T09:07:00")
+        rig.putFile("Backup/Projects/notes.txt", 1, "2026-12-16T09:00:00")
+        rig.setShares([{ path: folderOf("Backup"), origin: "user", files: 4 }])
+        const s = make(1000)
+        tryVerify(() => s.controller.receivedLoaded && s.controller.received.count === 1)
+        const r = s.controller.received.rows()
+        compare(r[0].device, "vm-2")
+        compare(r[0].chips, ["Documents 2", "Pictures 1"])
+        tryVerify(() => s.controller.tiles.get(2).value === "1")
+        settle(s)
+        shot(s, "received_computer_backups_" + data.tag)
+        Fixtures.useLanguage("en")
+    }
+
     function test_received_backups_empty_and_card_figures() {
         rig.putFile("Docs/a.txt", 1024, "2026-12-16T09:05:00")
         rig.setShares([{ path: folderOf("Docs"), origin: "user", files: 1 }])
@@ -397,7 +421,7 @@ ScreenTestCase {
         tryVerify(() => s.controller.receivedLoaded)
         compare(child(s, "receivedState").text, "No backups received yet.")
         compare(s.controller.tiles.get(2).value, "0")
-        tryVerify(() => s.controller.cards.get(0).counts === "1 files · 1 KB", 5000, s.controller.cards.get(0).counts)
+        tryVerify(() => s.controller.cards.get(0).counts === "1 file · 1 KB", 5000, s.controller.cards.get(0).counts)
         compare(s.controller.cards.get(0).latest, "Last change: a.txt · Today 09:05")
     }
 

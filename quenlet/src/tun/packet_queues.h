@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <optional>
@@ -111,6 +112,31 @@ class PacketPipe {
   BufferPool buffers_{cap_};
   bool waiting_ = false;
   std::atomic<uint64_t> dropped_{0};
+};
+
+// Packets for the adapter over several pipes, each emptied by a writer of its own: a packet goes
+// by its flow (addresses, protocol and ports; a fragment by its addresses), so that each flow
+// keeps its order while the system's stack, which runs in the writing thread, takes the flows
+// of one peer on several cores.
+class AdapterPipes {
+ public:
+  // `writers` pipes of `capacity` packets each.
+  AdapterPipes(size_t writers, size_t capacity);
+  size_t writers() const { return pipes_.size(); }
+  void push(PacketBytes p);
+  // Several at once, with one wake-up per pipe; what does not fit is dropped. Empties `ps`.
+  void push_all(std::vector<PacketBytes>& ps);
+  // Everything queued for `writer`, as PacketPipe::take_all.
+  void take_all(size_t writer, std::vector<PacketBytes>& out, std::chrono::milliseconds wait);
+  uint64_t dropped() const;
+  // Buffers for packets to push: the writers give them back once written.
+  BufferPool& buffers() { return buffers_; }
+  // The pipe of an IP packet's flow.
+  size_t pipe_of(const PacketBytes& p) const;
+
+ private:
+  std::vector<std::unique_ptr<PacketPipe>> pipes_;
+  BufferPool buffers_;
 };
 
 // A one-shot signal for the exit probe: fired only by the answer to this attempt's query

@@ -174,9 +174,9 @@ void x25519_generate(uint8_t priv[kKeyLen]) {
 }
 
 // Short packets (acknowledgements, keepalives) go through libsodium, whose fixed cost per call is
-// a fraction of the cipher context's; full-sized ones through our AVX-512 code (aead_fast) where
-// the CPU has it, else OpenSSL's AEAD, whose bulk rate is higher. All compute the same RFC 8439
-// construction.
+// a fraction of the cipher context's; full-sized ones through our vector code (aead_fast: AVX-512
+// or AVX2) where the CPU has it, else OpenSSL's AEAD, whose bulk rate is higher. All compute the
+// same RFC 8439 construction.
 constexpr size_t kShortAead = 512;
 
 void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView plain, ByteView ad) {

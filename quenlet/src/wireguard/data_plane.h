@@ -1,7 +1,7 @@
 #pragma once
 // The WireGuard data plane of a running tunnel: one UDP socket, the peer table, and the named
 // threads that move packets between the adapter and the peers ("wg-tx", "wg-relay-local",
-// "wg-rx", with "wg-tun-write" writing what wg-rx decrypted) and supervise them ("wg-maint").
+// "wg-rx", with "wg-tun-write" threads writing what wg-rx decrypted) and supervise them ("wg-maint").
 //
 // `DataPlane` is the handle the tunnel keeps; the state its threads share stays inside the
 // data plane (data_plane_internal.h). Its I/O goes through two seams: a `UdpBind` (the system's

@@ -238,9 +238,10 @@ struct DataPlaneShared {
   RelayShared relay;
   // Frames the own hub addressed to this device, for "wg-relay-local".
   RelayFrameQueuePtr local_relay_queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
-  // Decrypted packets on their way to the adapter: the receive thread decrypts while
-  // "wg-tun-write" writes (and the system's stack processes) the previous ones.
-  PacketPipe to_adapter{4096};
+  // Decrypted packets on their way to the adapter: the receive thread decrypts while the
+  // "wg-tun-write" threads write (and the system's stack processes) the previous ones, one per
+  // four cores (one to four), each flow through one of them.
+  AdapterPipes to_adapter{std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4), 4096};
   std::atomic<bool> udp_mapping_grace{false};
   std::atomic<bool> relay_serving_on{false};
   std::atomic<bool> relay_self_probe_ok{false};
@@ -392,10 +393,10 @@ inline void send_mapped(const UdpBind& sock, const wg::Bytes& d, const SocketAdd
 }
 
 // The thread bodies.
-void udp_receive_loop(DataPlaneSharedPtr s);    // "wg-rx"
-void tun_transmit_loop(DataPlaneSharedPtr s);   // "wg-tx"
-void tun_write_loop(DataPlaneSharedPtr s);      // "wg-tun-write"
-void relay_local_loop(DataPlaneSharedPtr s);    // "wg-relay-local"
-void maintenance_thread(DataPlaneSharedPtr s);  // "wg-maint"
+void udp_receive_loop(DataPlaneSharedPtr s);               // "wg-rx"
+void tun_transmit_loop(DataPlaneSharedPtr s);              // "wg-tx"
+void tun_write_loop(DataPlaneSharedPtr s, size_t writer);  // "wg-tun-write", one per pipe of to_adapter
+void relay_local_loop(DataPlaneSharedPtr s);               // "wg-relay-local"
+void maintenance_thread(DataPlaneSharedPtr s);             // "wg-maint"
 
 }  // namespace torvane::quenlet::dp_detail

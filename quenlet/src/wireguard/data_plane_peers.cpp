@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/huge_pages.h"
 #include "quenlet/src/net64.h"
@@ -109,6 +110,8 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
   std::vector<WantedPeer> wanted;
   wanted.reserve(usable.size());
   std::vector<uint32_t> slot(usable.size());  // index into `wanted` of a first config
+  // The endpoints a merged peer has so far, made when its key's second config comes.
+  std::unordered_map<uint32_t, std::unordered_set<SocketAddr, SocketAddrHash>> merged_endpoints;
   for (size_t u = 0; u < usable.size(); ++u) {
     const DataPlanePeer& c = configs[usable[u].config];
     std::vector<SocketAddr> eps;
@@ -123,9 +126,10 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
     if (first[u] != u) {
       WantedPeer* it = &wanted[slot[first[u]]];
       it->virtual_id = std::min(it->virtual_id, c.virtual_id);
+      auto [seen, made] = merged_endpoints.try_emplace(slot[first[u]]);
+      if (made) seen->second.insert(it->endpoints.begin(), it->endpoints.end());
       for (const auto& ep : eps)
-        if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end())
-          it->endpoints.push_back(ep);
+        if (seen->second.insert(ep).second) it->endpoints.push_back(ep);
       it->addresses.push_back(addr);
       it->live = it->live || c.live;
     } else {

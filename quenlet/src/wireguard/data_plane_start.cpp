@@ -195,7 +195,6 @@ Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig
   for (auto [name, body] : {std::pair<const char*, void (*)(DataPlaneSharedPtr)>{"wg-tx", tun_transmit_loop},
                             {"wg-relay-local", relay_local_loop},
                             {"wg-rx", udp_receive_loop},
-                            {"wg-tun-write", tun_write_loop},
                             {"wg-maint", maintenance_thread}}) {
     auto at = spawn_owned(*s, name, [s, body = body] { body(s); });
     if (!at) return fail(std::string("data_plane: cannot start thread ") + name + ": " + at.error());
@@ -204,6 +203,9 @@ Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig
       s->owned_threads.rx = *at;
     }
   }
+  for (size_t w = 0; w < s->to_adapter.writers(); ++w)
+    if (auto at = spawn_owned(*s, "wg-tun-write", [s, w] { tun_write_loop(s, w); }); !at)
+      return fail("data_plane: cannot start thread wg-tun-write: " + at.error());
   // The crypto pools of "wg-tx" and "wg-rx".
   auto& starts = s->pool_starts;
   MutexLock lk(starts.mu);

@@ -67,6 +67,8 @@ bool isFailureNotice(const QString& text) {
   return false;
 }
 
+bool isCannedIntro(const ChatMessage& m) { return isKind(m, "chat_intro") || isKind(m, "room_intro"); }
+
 bool isAutoSystemMsg(const ChatMessage& m) {
   return m.role == ChatRole::user && leftTrimmed(m.text).startsWith(QStringLiteral("[pelsune 자동]"));
 }

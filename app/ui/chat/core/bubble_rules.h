@@ -19,6 +19,8 @@ QString cleanText(const QString& text);
 
 bool isFailureNotice(const QString& text);
 bool isAutoSystemMsg(const ChatMessage& m);
+// A greeting or room intro the app wrote, not an AI answer (nothing to regenerate).
+bool isCannedIntro(const ChatMessage& m);
 bool isBgNoticeMsg(const ChatMessage& m);
 bool isProcessMsg(const ChatMessage& m);
 QString processSummary(const ChatMessage& m);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/chat/rooms/guest_rooms.h"
+#include "app/ui/chat/core/bubble_rules.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 
@@ -281,6 +282,7 @@ bool modelControlAllowed(const ChatMessage& m, const ControlIn& in) {
 
 bool regenerateShown(const ChatThread& t, bool busy) {
   if (busy || t.messages.empty() || t.messages.back().role != chat::ChatRole::assistant) return false;
+  if (bubble::isCannedIntro(t.messages.back())) return false;
   if (!t.guide) return true;
   return std::any_of(t.messages.begin(), t.messages.end(),
                      [](const ChatMessage& m) { return m.role == chat::ChatRole::user; });

@@ -796,6 +796,12 @@ TEST(ModeBar, TurnControlsAndRegenerate) {
   EXPECT_FALSE(pane::regenerateShown(guide, false));
   guide.messages.insert(guide.messages.begin(), ChatMessage(R::user, QStringLiteral("q"), 1));
   EXPECT_TRUE(pane::regenerateShown(guide, false));
+  // A greeting or room intro the app wrote is no answer to regenerate.
+  for (const char* kind : {"room_intro", "chat_intro"}) {
+    ChatThread canned = thread({R::user, R::assistant});
+    canned.messages.back().kind = QString::fromLatin1(kind);
+    EXPECT_FALSE(pane::regenerateShown(canned, false)) << kind;
+  }
 }
 
 TEST(ModeBar, TypingModel) {

@@ -56,22 +56,27 @@ QStringList subfolders(const QString& dir) {
 
 bool isRoomDir(const QString& path) { return isRoomSharePath(path) || isRoomFolderPath(path, {}, {}); }
 
-QCoro::Task<std::optional<DeviceBackup>> summarizeDevice(QString account, QString share, QString dir) {
+QCoro::Task<std::optional<DeviceBackup>> summarizeDevice(QString account, QString share, QString dir,
+                                                         QStringList devices) {
   DeviceBackup b;
   b.device = chat::baseName(dir);
   if (b.device.isEmpty()) co_return std::nullopt;
+  const auto add = [&b](const QString& label, const DirStats& st) {
+    auto it = std::find_if(b.counts.begin(), b.counts.end(), [&](const auto& e) { return e.first == label; });
+    if (it == b.counts.end()) it = b.counts.insert(b.counts.end(), {label, 0});
+    it->second += st.files;
+    b.bytes += st.bytes;
+    if (st.newest && (!b.latest || *st.newest > *b.latest)) b.latest = st.newest;
+  };
   for (const Category& c : kCategories) {
     for (const char* name : {c.dirName, c.dirNameKo}) {
       const QString sub = chat::joinPath(dir, QString::fromUtf8(name));
       if (!QFileInfo(sub).isDir()) continue;
-      const DirStats st = co_await dirStats(sub);
-      const QString label = c.label();
-      auto it = std::find_if(b.counts.begin(), b.counts.end(), [&](const auto& e) { return e.first == label; });
-      if (it == b.counts.end()) it = b.counts.insert(b.counts.end(), {label, 0});
-      it->second += st.files;
-      b.bytes += st.bytes;
-      if (st.newest && (!b.latest || *st.newest > *b.latest)) b.latest = st.newest;
+      add(c.label(), co_await dirStats(sub));
     }
+  }
+  if (b.counts.empty() && account.isEmpty() && devices.contains(b.device)) {
+    for (const QString& sub : subfolders(dir)) add(chat::baseName(sub), co_await dirStats(sub));
   }
   if (b.counts.empty()) co_return std::nullopt;
   b.share = account.isEmpty() ? share : share + QLatin1Char('/') + account;
@@ -79,12 +84,12 @@ QCoro::Task<std::optional<DeviceBackup>> summarizeDevice(QString account, QStrin
   co_return b;
 }
 
-QCoro::Task<std::vector<DeviceBackup>> scanReceivedBackups(std::vector<ShareFolder> shares) {
+QCoro::Task<std::vector<DeviceBackup>> scanReceivedBackups(std::vector<ShareFolder> shares, QStringList devices) {
   std::vector<DeviceBackup> out;
   for (const ShareFolder& s : shares) {
     if (!QFileInfo(s.path).isDir()) continue;
     for (const QString& f : subfolders(s.path)) {
-      if (auto d = co_await summarizeDevice(QString(), s.name(), f)) {
+      if (auto d = co_await summarizeDevice(QString(), s.name(), f, devices)) {
         out.push_back(std::move(*d));
         continue;
       }

@@ -1,5 +1,6 @@
 #pragma once
-// Backups that phones sent into the shared folders: <share>/[<account>/]<device>/<category>/...
+// Backups that phones sent into the shared folders: <share>/[<account>/]<device>/<category>/...,
+// and those the account's computers sent: <share>/<device name>/<backed-up folder>/...
 #include <QCoroTask>
 #include <QDateTime>
 #include <QString>
@@ -22,8 +23,11 @@ struct DeviceBackup {
 
 // A room's folder or its "-share" folder: never a device or account folder.
 bool isRoomDir(const QString& path);
-QCoro::Task<std::optional<DeviceBackup>> summarizeDevice(QString account, QString share, QString dir);
+// `devices`: the names of the account's devices; a folder so named counts each of its folders (the
+// folders a computer backs up) under that folder's name.
+QCoro::Task<std::optional<DeviceBackup>> summarizeDevice(QString account, QString share, QString dir,
+                                                         QStringList devices = {});
 // Every device backup of the shares' folders, newest first.
-QCoro::Task<std::vector<DeviceBackup>> scanReceivedBackups(std::vector<ShareFolder> shares);
+QCoro::Task<std::vector<DeviceBackup>> scanReceivedBackups(std::vector<ShareFolder> shares, QStringList devices = {});
 
 }  // namespace torvane::app::ui

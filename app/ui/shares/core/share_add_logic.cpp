@@ -2,6 +2,7 @@
 
 #include "app/chat/rooms/room_folder.h"
 #include "app/core/i18n.h"
+#include "app/core/keyed_texts.h"
 #include "app/core/service_client.h"
 
 namespace torvane::app::ui {
@@ -16,7 +17,26 @@ QString sharedText() {
                    QStringLiteral("フォルダ共有を開始 · すべての自分の機器から接続可能")});
 }
 
-QString otherFailure(const QString& e) {
+// The service's reasons for refusing a folder, in the window's language; others as they stand.
+QString reasonText(const QString& error) {
+  // Keyed by the reason's head as the service writes it.
+  static const KeyedText reasons[] = {
+      {"not a folder: ", "폴더가 아닙니다: ", "Not a folder: ", "不是文件夹: ", "不是資料夾: ",
+       "フォルダではありません: "},
+      {"shared folder path is not absolute: ", "전체 경로가 아닙니다: ", "Not a full path: ", "不是完整路径: ",
+       "不是完整路徑: ", "フルパスではありません: "},
+      {"shared folder path is empty", "폴더 경로가 비어 있습니다", "The folder path is empty", "文件夹路径为空",
+       "資料夾路徑為空", "フォルダのパスが空です"},
+  };
+  for (const KeyedText& r : reasons) {
+    const QString head = QString::fromUtf8(r.key);
+    if (error.startsWith(head)) return r.text() + error.mid(head.size());
+  }
+  return error;
+}
+
+QString otherFailure(const QString& error) {
+  const QString e = reasonText(error);
   return i18n::tr(QStringLiteral("공유 실패: %1").arg(e), QStringLiteral("Share failed: %1").arg(e),
                   {QStringLiteral("共享失败: %1").arg(e), QStringLiteral("共享失敗: %1").arg(e),
                    QStringLiteral("共有に失敗: %1").arg(e)});

@@ -46,6 +46,17 @@ TEST(ReceivedBackups, DevicesPerShareAndAccount) {
   EXPECT_EQ(found[1].counts[1], std::make_pair(QStringLiteral("Documents"), int64_t{1}));
   EXPECT_EQ(found[1].bytes, 157);
   EXPECT_EQ(*found[1].latest, t.addDays(1));
+  // A computer of the account backs up its folders under its own name; an unknown name is no device.
+  putFile(root + "/vm-2/Documents/a.txt", 10, t.addDays(20));
+  putFile(root + "/vm-2/Documents/sub/b.txt", 20, t.addDays(21));
+  putFile(root + "/vm-2/Pictures/c.png", 5, t.addDays(4));
+  putFile(root + "/Projects/Documents/d.txt", 1, t.addDays(30));
+  const auto withComputers = runTask(scanReceivedBackups({s}, {"vm-2", "Final"}));
+  ASSERT_EQ(withComputers.size(), 3u);
+  EXPECT_EQ(withComputers[0].device.toStdString(), "vm-2");
+  EXPECT_EQ(withComputers[0].counts, (std::vector<std::pair<QString, int64_t>>{{"Documents", 2}, {"Pictures", 1}}));
+  EXPECT_EQ(withComputers[0].bytes, 35);
+  EXPECT_EQ(*withComputers[0].latest, t.addDays(21));
   ShareFolder gone;
   gone.path = root + "/nowhere";
   EXPECT_TRUE(runTask(scanReceivedBackups({gone})).empty());

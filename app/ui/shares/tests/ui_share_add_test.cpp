@@ -106,4 +106,14 @@ TEST(ShareAdd, RegistersAndAsksTheNasAccountOnce) {
             "Can't verify the network drive (Z:\\x). Check in File Explorer that it is connected, or enter the "
             "server path (\\server\\sharename) directly.");
   EXPECT_EQ(shareErrorText("bad path", "/x").toStdString(), "Share failed: bad path");
+  // The service's reason reads in the window's language, the path as it stands.
+  const std::pair<AppLang, const char*> notAFolder[] = {{AppLang::en, "Share failed: Not a folder: /home/u/none"},
+                                                        {AppLang::zhHant, "共享失敗: 不是資料夾: /home/u/none"},
+                                                        {AppLang::ja,
+                                                         "共有に失敗: フォルダではありません: /home/u/none"}};
+  for (const auto& [lang, text] : notAFolder) {
+    i18n::setCurrentLang(lang);
+    EXPECT_EQ(shareErrorText("not a folder: /home/u/none", "/home/u/none").toStdString(), text);
+  }
+  i18n::setCurrentLang(AppLang::en);
 }

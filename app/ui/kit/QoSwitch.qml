@@ -2,10 +2,11 @@ import QtQuick
 import Torvane.Kit
 import QtQuick.Templates as T
 
-// The accent-coloured on/off switch.
+// The accent-coloured on/off switch, drawn from the active palette.
 T.Switch {
     id: root
     implicitWidth: 36; implicitHeight: 20
+    padding: 0
     indicator: Rectangle {
         width: root.width; height: root.height; radius: height / 2
         color: root.checked ? Theme.accent : Theme.line2
