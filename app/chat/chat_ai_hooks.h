@@ -4,6 +4,7 @@
 // work with the beats that keep them, and the operations behind the host server's AI routes. The
 // AI library installs itself here; without it messages are stored and nothing answers.
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -72,6 +73,26 @@ struct BotReplyIn {
   bool heartbeat = false;  // "live" was present
   bool live = true;
   std::vector<AiAction> actions;
+};
+
+// A query or order a reply proposed, waiting for the user's yes or no.
+struct AiProposal {
+  QString threadId;
+  QString text;
+  bool isOrder = false;
+  QStringList targets;
+  QString sender;
+  int64_t createdAt = 0;
+};
+
+// A query or order this device received in its copy of a room, to answer with its own AI.
+struct AiQueryAsk {
+  QString threadId;
+  QString qid;
+  QString sender;
+  QString text;
+  bool isOrder = false;
+  bool operator==(const AiQueryAsk&) const = default;
 };
 
 class ChatAiHooks {
@@ -162,6 +183,26 @@ class ChatAiHooks {
   // ---- room collaboration ----
   // A refreshed copy of a room held elsewhere: the AI queries and orders in it this device answers.
   virtual void scanAiQueries(const QString&) {}
+  // ---- what the chat screens ask ----
+  // The set-up message of the last turn that found no engine to run; none once it is dealt with.
+  virtual std::optional<QString> setupHint() const { return std::nullopt; }
+  virtual void clearSetupHint() {}
+  // The engine setting and its command; false when this AI side does not keep it (the caller
+  // saves the setting itself then).
+  virtual QCoro::Task<bool> setEngine(QString, QString) { co_return false; }
+  // The host's load line for the settings screen; none while there is nothing to say.
+  virtual std::optional<QString> hostLoadLine() { return std::nullopt; }
+  // The thread on screen answers again.
+  virtual QCoro::Task<void> regenerate() { co_return; }
+  // The proposal a reply made in the thread, waiting for the user's yes or no.
+  virtual std::optional<AiProposal> aiProposalFor(const QString&) { return std::nullopt; }
+  virtual void respondAiProposal(AiProposal, bool) {}
+  // The queries and orders this device received, to answer with its own AI.
+  virtual std::vector<AiQueryAsk> aiQueryAsks() const { return {}; }
+  virtual QCoro::Task<void> respondAiQueryAsk(QString, bool) { co_return; }
+  // The object whose signals say the above changed; none without one.
+  virtual QObject* changes() { return nullptr; }
+
   // ---- durable work: background jobs and talk jobs ----
   // The own store's load: the background-job and talk-job watches start.
   virtual void startJobWatches() {}

@@ -216,7 +216,7 @@ void ChatService::stop(const QString& threadId) {
   } else {
     log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 0개").arg(threadId));
   }
-  store_.releaseBusy(threadId);
+  store_.stopBusy(threadId);
 }
 
 // ---- across the sections ----------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/composition/qml/core_parts.h"
@@ -67,7 +68,7 @@ void fill(chat::ChatService& svc, int n) {
     svc.store().addThread(std::move(t));
   }
   int busy = 0;
-  for (int i = 0; i < n && busy < 10; i += 4, ++busy) svc.store().markBusy(QStringLiteral("t%1").arg(i));
+  for (int i = 0; i < n && busy < 10; i += 4, ++busy) testHoldBusy(svc.store(), QStringLiteral("t%1").arg(i));
 }
 
 const char* kBareRowsQml = R"(

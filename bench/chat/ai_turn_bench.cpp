@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
@@ -92,7 +93,7 @@ void BM_ColdTurnFirstText(benchmark::State& state) {
   for (auto _ : state) {
     f.edit(id, [](ChatThread& t) { t.messages.resize(1000); });
     const auto s0 = Clock::now();
-    store.edit(id, [](ChatThread&) {});  // saved as it stands
+    testEdit(store, id, [](ChatThread&) {});  // saved as it stands
     save += ms(Clock::now() - s0);
     const auto p0 = Clock::now();
     benchmark::DoNotOptimize(f.ai->prompts().build(f.thread(id), {}));

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
@@ -220,8 +221,8 @@ struct Crowd {
 QString servedThread(HostNet& net, ChatFixture& fx, const QString& title, int messages) {
   ChatService& host = ownAccountHost(fx);
   const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, title));
-  host.store().edit(
-      id,
+  testEdit(
+      host.store(), id,
       [&](ChatThread& t) {
         for (int i = 0; i < messages; ++i) {
           t.messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
@@ -429,8 +430,9 @@ void turnFanout(bool onLoop) {
   ChatService& host = *fx.svc;
   if (onLoop) host.host().wireOffLoopChars = std::numeric_limits<qsizetype>::max();
   // The reply that grows.
-  host.store().edit(
-      id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::assistant, QString(), 1700009999); }, kUnsavedRevision);
+  testEdit(
+      host.store(), id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::assistant, QString(), 1700009999); },
+      kUnsavedRevision);
   std::atomic<bool> running{true};
   std::atomic<size_t> wire{0}, plain{0};
   std::atomic<int> ended{0};
@@ -507,8 +509,8 @@ void turnFanout(bool onLoop) {
   QElapsedTimer sinceLast;
   for (int c = 0; c < kChunks; ++c) {
     reply += QStringLiteral("word%1 ").arg(c);
-    host.store().edit(
-        id, [&](ChatThread& t) { t.messages.back().text = reply; }, kUnsavedRevision);
+    testEdit(
+        host.store(), id, [&](ChatThread& t) { t.messages.back().text = reply; }, kUnsavedRevision);
     sinceLast.start();
     waitWithEvents([] { return false; }, std::chrono::milliseconds(10));
   }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
@@ -96,7 +97,7 @@ void BM_SaveThread10000(benchmark::State& state) {
   svc.store().addThread(std::make_unique<ChatThread>(t), kInMemory);
   // Until the file is on disk (a thread this large is written by the store's writer thread).
   for (auto _ : state) {
-    svc.store().edit(t.id, [](ChatThread&) {});
+    testEdit(svc.store(), t.id, [](ChatThread&) {});
     svc.store().flushWrites();
   }
   state.counters["bytes"] = double(t.toJson().dump().size());

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
@@ -53,7 +54,7 @@ void BM_BgJobTick1000(benchmark::State& state) {
     testing::writeText(dir + "/done.json", QStringLiteral(R"({"exit":0,"endedAt":%1})").arg(t0 + 5).toUtf8());
   }
   // Every job seen before: the steady pass of a store with many old jobs.
-  f.ai->turnLedger().enter(id);  // no follow-up turns in the measurement
+  testHoldBusy(f.chat.svc->store(), id);  // no follow-up turns in the measurement
   torvane::testing::runTask(f.ai->bgJobs().tick());
   double stall = 0;
   for (auto _ : state) {

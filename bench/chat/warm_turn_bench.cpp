@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
@@ -135,8 +136,8 @@ void BM_BorrowedWarmTurn(benchmark::State& state) {
   room->isRoom = true;
   const QString id = room->id;
   client.store().addThread(std::move(room));
-  client.store().edit(
-      id, [&](ChatThread& t) { fillRoom(t, clock); }, kInMemory);
+  testEdit(
+      client.store(), id, [&](ChatThread& t) { fillRoom(t, clock); }, kInMemory);
   {
     torvane::testing::EnterNetns in(net.client);
     FirstText watch(client.store(), id);

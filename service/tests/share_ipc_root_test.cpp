@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,13 +104,20 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
         R"({"path":")" + photos +
         R"(","origin":"app","peers":["account"],"listen":"9800","files":2,"connected":[],"owner":"","received":false,"name":"photos","online":true})";
     EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_docs + "," + row_photos + "]}");
-    EXPECT_EQ(
-        read_text(dir_.path() + "/pd/QO/shares.json"),
-        "[\n  {\n    \"path\": \"" + docs +
-            "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-            "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" +
-            photos +
-            "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"\n  }\n]");
+    // Each local share keeps the folder it was shared as and which folder that is.
+    auto identity = [](const std::string& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0);
+      return ",\n    \"folder\": \"" + p + "\",\n    \"device\": " + std::to_string(st.st_dev) +
+             ",\n    \"inode\": " + std::to_string(st.st_ino);
+    };
+    EXPECT_EQ(read_text(dir_.path() + "/pd/QO/shares.json"),
+              "[\n  {\n    \"path\": \"" + docs +
+                  "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
+                  "    ],\n    \"listen\": \"\"" +
+                  identity(docs) + "\n  },\n  {\n    \"path\": \"" + photos +
+                  "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"" +
+                  identity(photos) + "\n  }\n]");
     auto [status, body] = get("/docs/a.txt");
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_EQ(body, "hello");

@@ -20,105 +20,14 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "support/proc_harness.h"
+#include "service/tests/support/share_local_rig.h"
 
 using namespace torvane;
 using namespace torvane::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
-
-// The IPC group of these runs ("users", gid 100, exists on every Debian system).
-constexpr gid_t kGroup = 100;
-
-struct Account {
-  const char* what;
-  std::vector<std::string> setpriv;  // empty: this process's own (root)
-  bool owner;
-};
-
-const Account kRoot{"root", {}, true};
-const Account kMember{"uid 65534 in the IPC group", {"--reuid=65534", "--regid=65534", "--groups=100"}, true};
-const Account kNobody{"uid 65534", {"--reuid=65534", "--regid=65534", "--clear-groups"}, false};
-const Account kStranger{"uid 4242 (no account)", {"--reuid=4242", "--regid=4242", "--clear-groups"}, false};
-
-class ShareLocalCallers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    ns_ = std::make_unique<Netns>("tvk");
-    fs::copy_file(service_binary(), dir_.path() + "/torvane_service");
-    fs::create_directories(dir_.path() + "/pd");
-    // Other accounts reach the folders only through the service.
-    ::chmod(dir_.path().c_str(), 0711);
-  }
-  void TearDown() override {
-    if (svc_.pid() > 0) {
-      svc_.signal(SIGKILL);
-      svc_.wait(10s);
-    }
-  }
-  void start() {
-    svc_ = Child::start({dir_.path() + "/torvane_service", "--console"},
-                        {{"ProgramData", dir_.path() + "/pd"},
-                         {"TORVANE_IPC_GROUP", "users"},
-                         {"TORVANE_STUN_SERVERS", ""},
-                         {"TORVANE_EXIT_PROBE_TARGET", ""}},
-                        dir_.path() + "/out.txt", ns_.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s))
-        << "the service did not answer on 17900 within 20 s";
-  }
-  void restart() {
-    svc_.signal(SIGTERM);
-    ASSERT_TRUE(svc_.wait(20s).has_value()) << "the service did not end within 20 s of SIGTERM";
-    start();
-  }
-  std::string call(const std::string& req) { return ipc_call(ns_.get(), req, 17900, 30s).value_or("<no reply>"); }
-  std::string share(const std::string& path) {
-    std::string req = R"({"cmd":"share_register","path":)";
-    json::append_string(req, path);
-    return call(req + "}");
-  }
-  std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
-  bool logged(const std::string& text) const {
-    return wait_until([&] { return log().find(text) != std::string::npos; }, 10s);
-  }
-  std::string folder(const std::string& name) {
-    std::string p = dir_.path() + "/" + name;
-    fs::create_directories(p);
-    return p;
-  }
-  // curl inside the namespace as `who`: the status code, and the body into `body` when given.
-  std::string curl(const Account& who, std::vector<std::string> args, std::string* body = nullptr) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
-    if (!who.setpriv.empty()) {
-      argv.push_back("setpriv");
-      argv.insert(argv.end(), who.setpriv.begin(), who.setpriv.end());
-    }
-    // The body goes to curl's own standard output (another account cannot open the pipe by name).
-    std::vector<std::string> tail = {"curl", "-sS", "--max-time", "120", "-w", "\n%{http_code}"};
-    if (!body) tail.insert(tail.end(), {"-o", "/dev/null"});
-    argv.insert(argv.end(), tail.begin(), tail.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    run_program(argv, &out);
-    size_t nl = out.rfind('\n');
-    if (body) *body = nl == std::string::npos ? "" : out.substr(0, nl);
-    return nl == std::string::npos ? out : out.substr(nl + 1);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:9800" + path; }
-
-  TempDir dir_;
-  std::unique_ptr<Netns> ns_;
-  Child svc_;
-};
-
-uid_t owner_of(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-}  // namespace
+class ShareLocalCallers : public ShareLocalRig {};
 
 // Loopback is every local account's: the owner of the shares there is root or a member of the
 // IPC group, as on the IPC port; every other account gets 403 and changes nothing.
@@ -303,12 +212,7 @@ uint64_t rss_kib(pid_t pid) {
 // may not ask for more than an answer can carry.
 TEST_F(ShareLocalCallers, PropfindStreamsAndIsCapped) {
   const std::string big = folder("big");
-  for (int i = 0; i < 100000; ++i) {
-    int fd = ::open((big + "/file-with-a-longer-name-" + std::to_string(i) + ".txt").c_str(),
-                    O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(make_many_files(big, 100000));
   const std::string small = folder("small");
   for (int i = 0; i < 20; ++i) std::ofstream(small + "/f" + std::to_string(i)) << i;
   start();
@@ -322,30 +226,11 @@ TEST_F(ShareLocalCallers, PropfindStreamsAndIsCapped) {
   const uint64_t before = rss_kib(svc_.pid());
 
   // 24 clients ask and never read.
-  std::vector<int> idle;
-  for (int i = 0; i < 24; ++i) {
-    int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    int small_buf = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buf, sizeof small_buf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9800);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "PROPFIND /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    idle.push_back(fd);
-  }
+  std::vector<int> idle = ask_listings("/big/", 24, 4096);
+  ASSERT_EQ(idle.size(), 24u);
   // Each answer goes out until its socket is full; then the service waits for the client.
-  auto all_answering = [&] {
-    for (int fd : idle) {
-      int queued = 0;
-      if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(wait_until(all_answering, 120s)) << "not every PROPFIND client got the start of its answer in 120 s";
+  ASSERT_TRUE(wait_until([&] { return all_have_data(idle); }, 120s))
+      << "not every PROPFIND client got the start of its answer in 120 s";
   uint64_t peak = rss_kib(svc_.pid());
   // Others are served meanwhile.
   EXPECT_EQ(curl(kRoot, {url("/small/f3")}, &body), "200");

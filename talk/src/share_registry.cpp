@@ -1,6 +1,7 @@
 #include "talk/src/share_registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,28 +65,73 @@ std::optional<ShareRegistry::Pin> pin_folder(const std::string& path) {
   return pin;
 }
 
-void publish_locked(ShareRegistry& reg) {
+// The folder a local share serves, judged by what was stored when it was shared: that folder,
+// reached without links, with the same device and inode. A record from before these were kept
+// takes the folder its path leads to at restore (and keeps it from then on); one whose folder
+// was missing then takes it later only when its path holds no link. Nothing when the folder is
+// missing or is not the one that was shared (said once in the log).
+std::optional<ShareRegistry::Pin> pin_share_locked(ShareRegistry& reg, ShareEntry& s, bool restoring) {
+  std::optional<ShareRegistry::Pin> pin;
+  bool differs = false;
+  if (!s.folder.empty()) {
+    const FolderId want{static_cast<dev_t>(s.device), static_cast<ino_t>(s.inode)};
+    int fd = open_pinned_root(s.folder, want);
+    if (fd >= 0) {
+      ::close(fd);
+      pin = ShareRegistry::Pin{s.folder, want};
+    } else {
+      struct stat st;
+      differs = lstat(s.folder.c_str(), &st) == 0 || errno != ENOENT;
+    }
+  } else if (auto found = pin_folder(s.path)) {
+    if (restoring || found->folder == s.path) {
+      pin = std::move(found);
+      s.folder = pin->folder;
+      s.device = static_cast<uint64_t>(pin->id.dev);
+      s.inode = static_cast<uint64_t>(pin->id.ino);
+    } else {
+      differs = true;
+    }
+  }
+  if (pin) {
+    reg.refused_roots.erase(s.path);
+  } else if (differs && reg.refused_roots.insert(s.path).second) {
+    talk_log("share: " + s.path + " is not the folder that was shared" +
+             (s.folder.empty() ? std::string() : " (" + s.folder + ")") + "; serving nothing until it is shared again");
+  }
+  return pin;
+}
+
+// Rebuilds the served list; true when a stored record gained its folder's identity.
+bool publish_locked(ShareRegistry& reg, bool restoring = false) {
   std::vector<ServedShare> list;
   std::vector<std::string> given;
-  for (const ShareEntry& s : reg.shares) {
+  bool learned = false;
+  for (ShareEntry& s : reg.shares) {
     ServedShare served{unique_share_name(given, share_base_name(s.path)), share_local_folder(reg.data_folder, s.path),
-                       s.origin == "user", std::nullopt};
+                       s.origin == "user", std::nullopt, s.path};
     if (!is_nas_path(s.path)) {
       // A folder missing when it was restored is pinned once it is there again.
       auto it = reg.pins.find(s.path);
-      if (it == reg.pins.end())
-        if (auto pin = pin_folder(s.path)) it = reg.pins.emplace(s.path, std::move(*pin)).first;
+      if (it == reg.pins.end()) {
+        const bool had = !s.folder.empty();
+        if (auto pin = pin_share_locked(reg, s, restoring)) it = reg.pins.emplace(s.path, std::move(*pin)).first;
+        learned = learned || (!had && !s.folder.empty());
+      }
       if (it != reg.pins.end()) {
         served.root = it->second.folder;
         served.pinned = it->second.id;
       } else {
-        served.pinned = FolderId{};  // nothing there yet: serves nothing
+        served.pinned = FolderId{};  // nothing there yet, or not the folder shared: serves nothing
       }
     }
     list.push_back(std::move(served));
   }
-  std::lock_guard<std::mutex> lk(reg.served->mu);
-  reg.served->list = std::move(list);
+  {
+    std::lock_guard<std::mutex> lk(reg.served->mu);
+    reg.served->list = std::move(list);
+  }
+  return learned;
 }
 
 // Every change runs under the registry mutex: change, save, publish. A failed save puts the
@@ -159,6 +205,9 @@ const json::RecordFields<ShareEntry>& json_record_fields(const ShareEntry*) {
       {"origin", json::Presence::Defaulted, json::member<&ShareEntry::origin>},
       {"peers", json::Presence::Defaulted, json::member<&ShareEntry::peers>},
       {"listen", json::Presence::Defaulted, json::member<&ShareEntry::listen>},
+      {"folder", json::Presence::Defaulted, json::member<&ShareEntry::folder>},
+      {"device", json::Presence::Defaulted, json::member<&ShareEntry::device>},
+      {"inode", json::Presence::Defaulted, json::member<&ShareEntry::inode>},
   };
   static const json::RecordFields<ShareEntry> spec{"struct ShareEntry", fields};
   return spec;
@@ -185,7 +234,11 @@ std::string shares_to_json(const std::vector<ShareEntry>& shares) {
         out += "      " + q(s.peers[k]) + (k + 1 < s.peers.size() ? ",\n" : "\n");
       out += "    ]";
     }
-    out += ",\n    \"listen\": " + q(s.listen) + "\n  }";
+    out += ",\n    \"listen\": " + q(s.listen);
+    if (!s.folder.empty())
+      out += ",\n    \"folder\": " + q(s.folder) + ",\n    \"device\": " + std::to_string(s.device) +
+             ",\n    \"inode\": " + std::to_string(s.inode);
+    out += "\n  }";
     out += i + 1 < shares.size() ? ",\n" : "\n";
   }
   out += "]";
@@ -318,7 +371,8 @@ void share_check_reachability(ShareRegistry& reg) {
   bool unpinned = false;
   for (const auto& s : reg.shares)
     if (!is_nas_path(s.path) && !reg.pins.count(s.path)) unpinned = true;
-  if (unpinned) publish_locked(reg);
+  if (unpinned && publish_locked(reg))
+    if (auto st = save_shares_locked(reg); !st) talk_log("share: " + st.error());
 }
 
 Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
@@ -351,10 +405,18 @@ Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
         origin = "user";  // the app never turns a user's share into an app share
       }
     }
-    kept.push_back({path, origin, {"account"}, ""});
-    reg.shares = std::move(kept);
-    // Registering again takes the folder the path leads to now.
+    ShareEntry entry{path, origin, {"account"}, "", "", 0, 0};
+    // Registering again takes the folder the path leads to now, and keeps which folder it is.
     reg.pins.erase(path);
+    reg.refused_roots.erase(path);
+    if (!is_nas_path(path))
+      if (auto pin = pin_folder(path)) {
+        entry.folder = pin->folder;
+        entry.device = static_cast<uint64_t>(pin->id.dev);
+        entry.inode = static_cast<uint64_t>(pin->id.ino);
+      }
+    kept.push_back(std::move(entry));
+    reg.shares = std::move(kept);
     if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
   }
   talk_log("share: serving " + path + " over WebDAV");
@@ -394,6 +456,7 @@ Status share_remove(ShareRegistry& reg, const std::string& path) {
     reg.shares = std::move(kept);
     if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
     reg.pins.erase(path);
+    reg.refused_roots.erase(path);
     // The NAS account goes with the last share of its root.
     if (is_nas_path(path)) {
       std::string root = unicode_lower(unc_root(path));
@@ -442,7 +505,7 @@ void share_restore_all(ShareRegistry& reg) {
     share_attach_stored(reg.data_folder, s.path);
     reg.shares.push_back(std::move(s));
   }
-  publish_locked(reg);
+  if (publish_locked(reg, true)) changed = true;
   if (changed)
     if (auto st = save_shares_locked(reg); !st) talk_log("share: " + st.error());
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct ShareEntry {
   std::string origin = "legacy";
   std::vector<std::string> peers;
   std::string listen;
+  // A local share: the folder its path led to when it was shared (links resolved) and that
+  // folder's device and inode; empty in records written before these were kept.
+  std::string folder;
+  uint64_t device = 0, inode = 0;
   bool operator==(const ShareEntry&) const = default;
 };
 const json::RecordFields<ShareEntry>& json_record_fields(const ShareEntry*);
@@ -64,6 +69,8 @@ class ShareRegistry {
     FolderId id;
   };
   std::map<std::string, Pin> pins;
+  // Local shares whose folder is not the one that was shared, already said in the log.
+  std::set<std::string> refused_roots;
   ServedSharesPtr served = std::make_shared<ServedShares>();
   std::mutex status_mu;  // `reachability`
   std::map<std::string, bool> reachability;

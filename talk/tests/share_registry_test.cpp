@@ -163,12 +163,20 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
     }
     return o;
   };
+  // A local share keeps the folder it was shared as, and which folder that is.
+  auto identity = [&](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return ",\n    \"folder\": \"" + esc(p) + "\",\n    \"device\": " + std::to_string(st.st_dev) +
+           ",\n    \"inode\": " + std::to_string(st.st_ino);
+  };
   const std::string golden = "[\n  {\n    \"path\": \"" + esc(odd) +
                              "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" +
-                             esc(room) +
+                             "    ],\n    \"listen\": \"\"" +
+                             identity(odd) + "\n  },\n  {\n    \"path\": \"" + esc(room) +
                              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"\n  }\n]";
+                             "    ],\n    \"listen\": \"\"" +
+                             identity(room) + "\n  }\n]";
   EXPECT_EQ(slurp(shares_json()), golden);
   EXPECT_EQ(shares_to_json({}), "[]");
 
@@ -207,7 +215,7 @@ TEST_F(RegistryTest, ControlCharactersReadBack) {
   std::vector<ShareEntry> list;
   for (int c = 1; c <= 0x20; ++c) {
     const char byte = static_cast<char>(c == 0x20 ? 0x7F : c);
-    list.push_back({"/srv/a" + std::string(1, byte) + "b", "user", {"account"}, ""});
+    list.push_back({"/srv/a" + std::string(1, byte) + "b", "user", {"account"}, "", "", 0, 0});
   }
   const std::string text = shares_to_json(list);
   for (unsigned char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7F)) << int(ch);
@@ -271,13 +279,13 @@ TEST_F(RegistryTest, RestoreMigratesLegacyRecords) {
 
 TEST_F(RegistryTest, UnreadableFileIsKeptAside) {
   const char* bad[] = {
-      "[{\"path\": \"/a\", \"path\": \"/b\"}]",    // a key twice
-      "[{\"path\": \"/a\"}] x",                    // text after the list
-      "[{\"path\": 5}]",                           // wrong kind
-      "[{\"origin\": \"user\"}]",                  // no path
-      "[[\"/a\", \"user\", [], \"\", \"more\"]]",  // array too long
-      "{\"path\": \"/a\"}",                        // not a list
-      "[{\"path\": \"/a\"",                        // torn
+      "[{\"path\": \"/a\", \"path\": \"/b\"}]",                  // a key twice
+      "[{\"path\": \"/a\"}] x",                                  // text after the list
+      "[{\"path\": 5}]",                                         // wrong kind
+      "[{\"origin\": \"user\"}]",                                // no path
+      "[[\"/a\", \"user\", [], \"\", \"/a\", 1, 2, \"more\"]]",  // array too long
+      "{\"path\": \"/a\"}",                                      // not a list
+      "[{\"path\": \"/a\"",                                      // torn
   };
   for (const char* text : bad) EXPECT_FALSE(load_shares(text).has_value()) << text;
   EXPECT_TRUE(load_shares("[]").has_value());
@@ -336,4 +344,53 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllLand) {
   std::vector<std::string> n = names();
   std::sort(n.begin(), n.end());
   EXPECT_EQ(std::unique(n.begin(), n.end()), n.end());  // names stay unique
+}
+
+namespace {
+
+using ShareServerLocalRootIdentity = RegistryTest;
+
+std::optional<torvane::talk::FolderId> served_pin(ShareRegistry& reg, const std::string& name) {
+  std::lock_guard<std::mutex> lk(reg.served->mu);
+  for (const auto& s : reg.served->list)
+    if (s.name == name) return s.pinned;
+  return std::nullopt;
+}
+
+torvane::talk::FolderId id_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// A share's folder missing at restore that comes back as a link is not served by the watch's
+// pass (and said once in the log); the folder shared, back in its place, is served again. A
+// record from before the folder's identity was kept gets it at restore.
+TEST_F(ShareServerLocalRootIdentity, MissingRootComingBackIsJudgedByItsIdentity) {
+  const std::string docs = folder("docs"), outside = folder("outside");
+  const torvane::talk::FolderId real = id_of(docs);
+  ASSERT_TRUE(add(docs));
+  fs::rename(docs, root_.path / "docs.away");
+  reg_ = fresh();
+  share_restore_all(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), torvane::talk::FolderId{});
+  fs::create_directory_symlink(outside, docs);
+  for (int pass = 0; pass < 2; ++pass) {
+    share_check_reachability(*reg_);
+    EXPECT_EQ(served_pin(*reg_, "docs"), torvane::talk::FolderId{});
+  }
+  EXPECT_EQ(log_.count("share: " + docs + " is not the folder that was shared (" + docs + ")"), 1u);
+  fs::remove(docs);
+  fs::rename(root_.path / "docs.away", docs);
+  share_check_reachability(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), real);
+
+  // A record without the identity: taken at restore, and stored.
+  std::ofstream(shares_json()) << "[{\"path\": \"" + docs + "\", \"origin\": \"user\"}]";
+  reg_ = fresh();
+  share_restore_all(*reg_);
+  EXPECT_EQ(served_pin(*reg_, "docs"), real);
+  EXPECT_NE(slurp(shares_json()).find("\"inode\": " + std::to_string(real.ino)), std::string::npos);
 }

@@ -67,9 +67,9 @@ void BgJobWatch::start() {
   if (timer_) return;
   if (const auto dir = deps_.store.dir()) BgJobStore::installLaunchers(*dir);
   timer_ = std::make_unique<QTimer>();
-  timer_->setInterval(deps_.tickMs());
+  timer_->setInterval(deps_.side.jobTickMs());
   QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(),
-                   [this] { deps_.detach(tick(), QStringLiteral("bgJobTick")); });
+                   [this] { deps_.side.detach(tick(), QStringLiteral("bgJobTick")); });
   timer_->start();
 }
 
@@ -82,7 +82,7 @@ QCoro::Task<void> BgJobWatch::tick() {
     if (!loaded_) load();
     const auto dir = store.dir();
     if (!dir) throw std::runtime_error("no chat store folder");
-    const int64_t at = deps_.now();
+    const int64_t at = deps_.side.now();
     const std::vector<BgJob> jobs = co_await jobs_.scan(*dir, at);
     if (alive.expired()) co_return;
     bool posted = false;
@@ -90,26 +90,27 @@ QCoro::Task<void> BgJobWatch::tick() {
       const ChatThread* t = store.find(job.thread);
       if (job.thread.isEmpty() || !t) continue;
       Marks& w = marks_[job.id];
-      deps_.showLive(*t, job);
+      deps_.side.showJobLive(*t, job);
       if (!w.start) {
         w.start = true;
-        deps_.postNote(job.thread, QStringLiteral("⏳ 백그라운드 작업 시작 — ") + job.label + QStringLiteral("  (job ") +
-                                       job.id +
-                                       QStringLiteral(")\n호스트가 추적 중입니다. 끝나면 결과가 이 대화에 자동으로 "
-                                                      "올라옵니다."));
+        deps_.side.postJobNote(job.thread,
+                               QStringLiteral("⏳ 백그라운드 작업 시작 — ") + job.label + QStringLiteral("  (job ") +
+                                   job.id +
+                                   QStringLiteral(")\n호스트가 추적 중입니다. 끝나면 결과가 이 대화에 자동으로 "
+                                                  "올라옵니다."));
         posted = true;
       }
       if (job.running()) continue;
       if (!w.done) {
         w.done = true;
-        deps_.postNote(job.thread, bgDoneText(job, at));
+        deps_.side.postJobNote(job.thread, bgDoneText(job, at));
         save();
         posted = true;
       }
-      if (w.follow || deps_.busy(job.thread)) continue;
+      if (w.follow || deps_.store.isThreadBusy(job.thread)) continue;
       w.follow = true;
       save();
-      co_await deps_.followUp(job.thread, job);
+      co_await deps_.side.followUpJob(job.thread, job);
       if (alive.expired()) co_return;
     }
     if (posted) save();
@@ -125,7 +126,7 @@ QCoro::Task<bool> BgJobWatch::hasLiveJob(QString threadId, int64_t since) {
   try {
     const auto dir = deps_.store.dir();
     if (!dir) co_return false;
-    const std::vector<BgJob> jobs = co_await jobs_.scan(*dir, deps_.now());
+    const std::vector<BgJob> jobs = co_await jobs_.scan(*dir, deps_.side.now());
     for (const BgJob& j : jobs) {
       if (j.thread == threadId && j.running() && j.startedAt >= since - 5) co_return true;
     }

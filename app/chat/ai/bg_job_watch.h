@@ -35,20 +35,24 @@ class BgJobWatch {
     bool done = false;
     bool follow = false;
   };
+  // What the watch asks of the AI side it is part of.
+  class Side {
+   public:
+    virtual ~Side() = default;
+    virtual int64_t now() const = 0;  // epoch seconds
+    // A job seen in a thread: its live mark (rooms), then its notes by this device's bot.
+    virtual void showJobLive(const ChatThread& t, const BgJob& job) = 0;
+    virtual void postJobNote(const QString& threadId, const QString& text) = 0;
+    // The follow-up turn of an ended job.
+    virtual QCoro::Task<void> followUpJob(QString threadId, BgJob job) = 0;
+    // Starts a task nobody awaits.
+    virtual void detach(QCoro::Task<void> task, const QString& caller) = 0;
+    virtual int jobTickMs() const = 0;  // read when the watch starts
+  };
   struct Deps {
     ChatStore& store;
-    std::function<int64_t()> now;  // epoch seconds
     FailureLog& failures;
-    // A job seen in a thread: its live mark (rooms), then its notes by this device's bot.
-    std::function<void(const ChatThread& t, const BgJob& job)> showLive;
-    std::function<void(const QString& threadId, const QString& text)> postNote;
-    // A turn holds the thread.
-    std::function<bool(const QString& threadId)> busy;
-    // The follow-up turn of an ended job.
-    std::function<QCoro::Task<void>(QString threadId, BgJob job)> followUp;
-    // Starts a task nobody awaits.
-    std::function<void(QCoro::Task<void> task, const QString& caller)> detach;
-    std::function<int()> tickMs;  // read when the watch starts
+    Side& side;
   };
   explicit BgJobWatch(Deps deps);
   ~BgJobWatch();

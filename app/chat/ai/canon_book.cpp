@@ -52,9 +52,8 @@ std::optional<QString> CanonBook::ensure(const QString& threadId) {
     log_(QStringLiteral("§0d 방 문서 생성 실패: ") + QString::fromUtf8(e.what()));
     return std::nullopt;
   }
-  store_.edit(
-      threadId, [&](ChatThread& th) { th.messages.emplace_back(ChatRole::system, canonCreatedText(), now_()); },
-      kNewRevision);
+  store_.postNote(threadId, canonCreatedText(), now_());
+
   return path;
 }
 

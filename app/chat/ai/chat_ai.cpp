@@ -28,13 +28,7 @@ namespace {
 
 // A user message stored as it is (no turn runs for it), `at` its human time.
 void storeWithoutTurn(ChatStore& store, const QString& threadId, ChatMessage m, int64_t at) {
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.messages.push_back(std::move(m));
-        th.humanAt = at;
-      },
-      kNewRevision);
+  store.postByPerson(threadId, std::move(m), at);
 }
 
 }  // namespace
@@ -98,14 +92,6 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       followGuideLanguage(svc_.store(), env_.assetRoot, static_cast<int>(i18n::currentLang()));
     });
   });
-  // The ledger's tickets are the store's busy threads.
-  connect(&turnLedger_, &BusyLedger::changed, this, [this](const QString& key, bool busy) {
-    if (busy) {
-      svc_.store().markBusy(key);
-    } else {
-      svc_.store().releaseBusy(key);
-    }
-  });
 }
 
 ChatAi::~ChatAi() {
@@ -152,20 +138,16 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
             .arg(threadId)
             .arg(store.roomHostVidOf(*t))
             .arg(svc_.selfVid()));
-    ChatMessage note(
-        ChatRole::system,
-        QStringLiteral(
-            "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
-            "대신 답하지 않습니다."),
-        now());
-    store.edit(
-        threadId, [&note](ChatThread& th) { th.messages.push_back(std::move(note)); }, kNewRevision);
+    store.postWarning(threadId,
+                      QStringLiteral("호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
+                                     "대신 답하지 않습니다."),
+                      now());
     co_return;
   }
   // One turn per thread: a client's message waits for the turn that runs now.
-  while (self && turnLedger_.contains(threadId)) co_await turnLedger_.whenFree(threadId);
+  while (self && svc_.store().isThreadBusy(threadId)) co_await svc_.store().whenFree(threadId);
   if (!self) co_return;
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   const ChatThread* t = store.find(threadId);
   bool delivered = false;
   if (t && clientMsgId && !clientMsgId->isEmpty()) {
@@ -194,7 +176,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
     }
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
 }
 
@@ -224,7 +206,7 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
 
 QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run) {
   QPointer<ChatAi> self(this);
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   svc_.store().notifyThreads();
   try {
     co_await run();
@@ -233,27 +215,20 @@ QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCor
     _noteTurnFailure(threadId, e);
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
   svc_.store().notifyThreads();
 }
 
 void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
   if (!svc_.store().find(threadId)) return;
-  ChatMessage note(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
-  svc_.store().edit(
-      threadId, [&note](ChatThread& t) { t.messages.push_back(std::move(note)); }, kNewRevision);
+  svc_.store().postWarning(threadId, turnFailureText(e), now());
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
   ChatStore& store = svc_.store();
   if (!store.find(threadId) || store.isThreadWorking(threadId)) return;
-  store.edit(
-      threadId,
-      [](ChatThread& t) {
-        if (t.lastVisibleIsAssistant()) t.aiDone = true;
-      },
-      kInMemory);
+  store.markAiDone(threadId);
   svc_.host().notifyWatchers(threadId);
 }
 
@@ -335,17 +310,7 @@ const ChatMessage* ChatAi::_placeholderOf(const TurnRun& run) const {
 }
 
 bool ChatAi::_editPlaceholder(const TurnRun& run, const std::function<void(ChatMessage&)>& change, ThreadWrite how) {
-  bool present = false;
-  svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        if (t.messages.size() <= run.at) return false;
-        present = true;
-        change(t.messages[run.at]);
-        return true;
-      },
-      how);
-  return present;
+  return svc_.store().updateMessage(run.threadId, run.at, change, how);
 }
 
 // 1-4: the user message is stored first (and names a new thread).
@@ -360,18 +325,7 @@ bool ChatAi::_storeUserMessage(TurnRun& run) {
   um.sender = run.sender;
   um.quotes = run.opts.quotes;
   um.kind = run.opts.kind;
-  const int64_t at = now();
-  return store.edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        t.messages.push_back(std::move(um));
-        t.humanAt = at;
-        if ((t.title == kUntitledThreadTitle || ChatStore::isUnnamedRoomTitle(t.title)) && !run.text.isEmpty() &&
-            (!t.isRoom || t.onboarded)) {
-          t.title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
-        }
-      },
-      kNewRevision);
+  return store.postAsking(run.threadId, std::move(um), now());
 }
 
 // 5-7: the working folder and the tools; a room with a folder gets its canon.
@@ -459,14 +413,11 @@ bool ChatAi::_addPlaceholder(TurnRun& run) {
     ph.botBadge = badge;
   }
   run.botLabel = label;
-  return svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& t) {
-        t.messages.push_back(std::move(ph));
-        run.at = t.messages.size() - 1;
-        run.messageCount = static_cast<int64_t>(t.messages.size());
-      },
-      ThreadWrite{.bump = true, .save = false});
+  const std::optional<size_t> at = svc_.store().setPlaceholder(run.threadId, std::move(ph), kUnsavedRevision);
+  if (!at) return false;
+  run.at = *at;
+  run.messageCount = static_cast<int64_t>(*at + 1);
+  return true;
 }
 
 // 15-18: the engine run, re-run with the full prompt when a light turn re-classes itself; false
@@ -479,16 +430,13 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   const bool light = run->light;
   auto onProgress = [&store, threadId, at, light](const QString& reply, const std::vector<AiAction>& steps) {
     const bool hidden = light && hidesReclassMarker(reply);
-    store.edit(
-        threadId,
-        [&](ChatThread& th) {
-          if (th.messages.size() <= at) return false;
-          ChatMessage& m = th.messages[at];
+    store.updateMessage(
+        threadId, at,
+        [&](ChatMessage& m) {
           m.text = hidden ? QString() : reply;
           m.actions = steps;
-          return true;
         },
-        ThreadWrite{.bump = true, .save = false});
+        kUnsavedRevision);
   };
   const std::optional<QString> session = run->sessionCount ? sessions_.sessionOf(threadId) : std::nullopt;
   if (run->plan) {
@@ -652,18 +600,13 @@ void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
   const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message()
                              : QStringLiteral("⚠️ ") + turnFailureText(e);
   const int64_t at = now();
-  const bool present = svc_.store().edit(
-      run.threadId,
-      [&](ChatThread& th) {
-        if (th.messages.size() > run.at) th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(run.at));
-        ChatMessage m(ChatRole::system, note, at);
-        if (setup && !setup->event().isEmpty()) {
-          m.kind = QStringLiteral("setup_needed");
-          m.kindArgs = setup->event();
-        }
-        th.messages.push_back(std::move(m));
-      },
-      kInMemory);
+  ChatMessage m(ChatRole::system, note, at);
+  if (setup && !setup->event().isEmpty()) {
+    m.kind = QStringLiteral("setup_needed");
+    m.kindArgs = setup->event();
+  }
+  const bool present = svc_.store().failPlaceholder(run.threadId, run.at, std::move(m), kInMemory);
+
   if (present && setup) {
     setupHint_ = setup->message();
     emit changed();
@@ -709,9 +652,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   // The ending.
   if (!self) co_return;
   beat.stop();
-  if (!store.edit(
-          threadId, [](ChatThread&) {}, kNewRevision))
-    co_return;
+  if (!store.touch(threadId)) co_return;
   if (store.find(threadId)->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
 }
 
@@ -766,7 +707,7 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
     co_return;
   }
   const ChatThread* t = store.find(threadId);
-  if (!t || turnLedger_.contains(threadId)) co_return;
+  if (!t || svc_.store().isThreadBusy(threadId)) co_return;
   std::optional<size_t> reply;
   const ChatMessage* user = nullptr;
   for (size_t i = t->messages.size(); i-- > 0;) {
@@ -783,8 +724,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   o.kind = QStringLiteral("judge_redo");
   o.forceTask = true;
   // "mds": the reply was corrected
-  store.edit(
-      threadId, [at = *reply](ChatThread& th) { th.messages[at].superseded = true; }, kNewRevision);
+  store.supersedeMessage(threadId, *reply);
+
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
   const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);

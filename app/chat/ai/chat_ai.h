@@ -23,7 +23,6 @@
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_job_watch.h"
 #include "app/chat/ai/bg_jobs.h"
-#include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/chat_ai_env.h"
 #include "app/chat/ai/engine_runs.h"
@@ -55,7 +54,11 @@ class ChatService;
 // other failure as "Exception: " + its message.
 QString turnFailureText(const std::exception& e);
 
-class ChatAi : public QObject, public ChatAiHooks {
+class ChatAi : public QObject,
+               public ChatAiHooks,
+               private RoomCollab::Side,
+               private BgJobWatch::Side,
+               private TalkJobWatch::Side {
   Q_OBJECT
 
  public:
@@ -63,9 +66,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   ~ChatAi() override;
 
   ChatAiEnv& env() { return env_; }
-  BusyLedger& turnLedger() { return turnLedger_; }
-  const std::optional<QString>& setupHint() const { return setupHint_; }
-  void clearSetupHint();
+  std::optional<QString> setupHint() const override { return setupHint_; }
+  void clearSetupHint() override;
 
   // ---- the turn driver ----
   QCoro::Task<void> runTurnInThread(QString threadId, QString wireText, QStringList attachments,
@@ -74,7 +76,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> composerTurn(QString threadId, QString text, QStringList attachments,
                                  std::vector<ChatQuote> quotes) override;
   bool aiAssistFor(const ChatThread& t) const override;
-  bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
+  bool isThreadBusy(const QString& threadId) const override;
   void dropThreadEngines(const QString& threadId) override;
   void clearTurns() override;
 
@@ -91,7 +93,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- stop, cancel and regenerate ----
   int stopThread(const QString& cancelKey) override;
   void stop(const QString& threadId) override;
-  QCoro::Task<void> regenerate();
+  QCoro::Task<void> regenerate() override;
   QCoro::Task<void> regenerateInThread(QString threadId) override;
   QCoro::Task<void> askAiAbout(QString text) override;
   bool aiQueryPendingIn(const QString& roomId) const override { return collab_.pendingIn(roomId); }
@@ -103,7 +105,13 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> raiseThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> lowerThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> switchModelNow(QString threadId, QString model, QString why) override;
-  QCoro::Task<void> setEngine(QString engineId, QString customCommand);
+  QCoro::Task<bool> setEngine(QString engineId, QString customCommand) override;
+  std::optional<QString> hostLoadLine() override;
+  std::optional<AiProposal> aiProposalFor(const QString& threadId) override { return collab_.proposalFor(threadId); }
+  void respondAiProposal(AiProposal p, bool yes) override { collab_.respondProposal(std::move(p), yes); }
+  std::vector<AiQueryAsk> aiQueryAsks() const override { return collab_.asks(); }
+  QCoro::Task<void> respondAiQueryAsk(QString qid, bool yes) override;
+  QObject* changes() override { return this; }
 
   // ---- live AI marks ----
   LiveMarks& liveMarks() { return live_; }
@@ -250,8 +258,31 @@ class ChatAi : public QObject, public ChatAiHooks {
   // A system note in the thread (a new revision, saved).
   void _postNote(const QString& threadId, const QString& text);
   TalkJobWatch::Deps talkDeps();
-  int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
-  void log(const QString& line) const;
+  int64_t now() const override { return env_.now ? env_.now() : nowSecs(); }
+  void log(const QString& line) const override;
+  // What the room collaboration asks of this AI side.
+  QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts) override;
+  QCoro::Task<AiResult> runRemote(QString prompt, QString cancelKey, const RunOptions& opts) override;
+  QCoro::Task<std::optional<StreamedCall>> streamTurn(HttpCall call, QString cancelKey,
+                                                      std::shared_ptr<StreamedTurn> read,
+                                                      std::function<void()> progressed) override;
+  const AiEngineSpec& engine() const override { return engineSpec(); }
+  QCoro::Task<void> roomOrderTurn(QString subRoomId, QString text, std::optional<QString> sender) override;
+  void finishTurn(const QString& threadId) override { _finishTurn(threadId); }
+  QCoro::Task<bool> hasLiveJob(QString threadId, int64_t since) override;
+  bool setupNeeded() const override { return setupHint_.has_value(); }
+  void setupFailed(const QString& message) override { setupHint_ = message; }
+  void noteChanged() override;
+  void noteProposalsChanged() override;
+  void noteQueriesChanged() override;
+  // What the job watches ask of this AI side.
+  void showJobLive(const ChatThread& t, const BgJob& job) override;
+  void postJobNote(const QString& threadId, const QString& text) override;
+  QCoro::Task<void> followUpJob(QString threadId, BgJob job) override;
+  void detach(QCoro::Task<void> task, const QString& caller) override;
+  int jobTickMs() const override { return env_.jobTickMs; }
+  std::pair<std::optional<QString>, std::optional<QString>> roomBotOf(const ChatThread& room) const override;
+  std::optional<QString> ownEmail() const override;
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
@@ -293,7 +324,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   LiveMarks live_;
   TurnRules rules_;
   CanonBook canon_;
-  BusyLedger turnLedger_;
   std::optional<QString> setupHint_;
   RunRegistry runs_;
   PromptFacts promptFacts_{*this};

@@ -9,32 +9,38 @@
 namespace torvane::app::chat {
 
 BgJobWatch::Deps ChatAi::bgDeps() {
-  return BgJobWatch::Deps{
-      .store = svc_.store(),
-      .now = [this] { return now(); },
-      .failures = failures_,
-      .showLive =
-          [this](const ChatThread& t, const BgJob& job) {
-            const QString email = svc_.selfEmail().value_or(QString()).trimmed();
-            if (!t.isRoom || email.isEmpty()) return;
-            if (!svc_.store().isGuestRoom(t.id)) {
-              live_.note(t.id, email, job.running(), svc_.selfVid(), job.label, svc_.selfDeviceName(), std::nullopt,
-                         job.id, true);
-            } else {
-              svc_.detach(_sendJobBeat(t.id, job.id, job.label, job.running()), QStringLiteral("bgJobTick"));
-            }
-          },
-      .postNote =
-          [this](const QString& threadId, const QString& text) {
-            svc_.store().edit(
-                threadId, [&](ChatThread& t) { t.messages.push_back(collab_.botMessage(t, text)); }, kNewRevision);
-          },
-      .busy = [this](const QString& threadId) { return turnLedger_.contains(threadId); },
-      .followUp = [this](QString threadId, BgJob job) { return _bgFollowUpTurn(std::move(threadId), std::move(job)); },
-      .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
-      .tickMs = [this] { return env_.jobTickMs; },
-  };
+  return BgJobWatch::Deps{.store = svc_.store(), .failures = failures_, .side = *this};
 }
+
+// ---- what the job watches ask -------------------------------------------------------------------
+
+void ChatAi::showJobLive(const ChatThread& t, const BgJob& job) {
+  const QString email = svc_.selfEmail().value_or(QString()).trimmed();
+  if (!t.isRoom || email.isEmpty()) return;
+  if (!svc_.store().isGuestRoom(t.id)) {
+    live_.note(t.id, email, job.running(), svc_.selfVid(), job.label, svc_.selfDeviceName(), std::nullopt, job.id,
+               true);
+  } else {
+    svc_.detach(_sendJobBeat(t.id, job.id, job.label, job.running()), QStringLiteral("bgJobTick"));
+  }
+}
+
+void ChatAi::postJobNote(const QString& threadId, const QString& text) {
+  if (const ChatThread* t = svc_.store().find(threadId))
+    svc_.store().appendMessage(threadId, collab_.botMessage(*t, text));
+}
+
+QCoro::Task<void> ChatAi::followUpJob(QString threadId, BgJob job) {
+  return _bgFollowUpTurn(std::move(threadId), std::move(job));
+}
+
+void ChatAi::detach(QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); }
+
+std::pair<std::optional<QString>, std::optional<QString>> ChatAi::roomBotOf(const ChatThread& room) const {
+  return collab_.executingBot(room);
+}
+
+std::optional<QString> ChatAi::ownEmail() const { return svc_.selfEmail(); }
 
 QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   QPointer<ChatAi> self(this);
@@ -53,7 +59,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   if (!t) co_return;
   const int64_t firstIndex = static_cast<int64_t>(t->messages.size());
   const int64_t since = now();
-  const int64_t ticket = turnLedger_.enter(threadId);
+  BusyMark held = svc_.store().holdBusy(threadId);
   store.notifyThreads();
   try {
     TurnOptions o;
@@ -62,7 +68,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
     if (self) log(QStringLiteral("bgJob follow-up turn FAILED: ") + QString::fromUtf8(e.what()));
   }
   if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
+  held.release();
   _finishTurn(threadId);
   store.notifyThreads();
   if (!env_.pendingRoomOrderFor || !env_.postRoomOrderReply) co_return;

@@ -123,8 +123,8 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   m.botLabel = label;
   if (!badge.isEmpty()) m.botBadge = badge;
   m.replyTo = cid;
-  const bool posted = store.edit(
-      roomId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
+  const bool posted = store.appendMessage(roomId, std::move(m));
+
   if (posted) log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
   co_return std::nullopt;
 }

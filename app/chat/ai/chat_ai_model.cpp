@@ -85,17 +85,7 @@ QCoro::Task<void> ChatAi::setThreadModel(QString threadId, QString model, QStrin
     }
   }
   // A client's copy follows the host's change in memory; the host's copy is saved.
-  std::optional<QString> old;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        if (t.modelChoice == model) return false;
-        old = t.modelChoice;
-        t.modelChoice = model;
-        if (model != QLatin1String("auto")) t.autoModel = model;
-        return true;
-      },
-      remote ? kInMemory : kNewRevision);
+  const std::optional<QString> old = store.chooseModel(threadId, model, remote ? kInMemory : kNewRevision);
   if (!old) {
     store.notifyThreads();
   } else if (!remote) {
@@ -112,7 +102,7 @@ QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
     co_return;
   }
   const ChatThread* t = store.find(threadId);
-  if (!t || turnLedger_.contains(threadId)) co_return;
+  if (!t || svc_.store().isThreadBusy(threadId)) co_return;
   const ChatMessage* reply = lastOfRole(*t, ChatRole::assistant);
   if (!reply) co_return;
   const QList<ModelChoice>& list = engineSpec().modelChoices();
@@ -120,14 +110,7 @@ QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
   const QString base = _ladderBase(*t, reply, list);
   const std::optional<QString> up = ladderUp(list, base);
   if (!up || !inList(list, *up)) co_return;
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = *up;
-        th.autoModel = *up;
-        lastOfRole(th, ChatRole::assistant)->superseded = true;
-      },
-      kNewRevision);
+  store.setModel(threadId, *up, true);
   logModelFeedback(threadId, base, QStringLiteral("up"), why, up);
   co_await _redoTurnWithModel(threadId, *up);
 }
@@ -152,13 +135,7 @@ QCoro::Task<void> ChatAi::lowerThreadModel(QString threadId, QString why) {
     store.notifyThreads();
     co_return;
   }
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = *down;
-        th.autoModel = *down;
-      },
-      kNewRevision);
+  store.setModel(threadId, *down);
 }
 
 QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QString why) {
@@ -172,15 +149,9 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
   const ChatThread* t = store.find(threadId);
   if (!t || !inList(engineSpec().modelChoices(), model)) co_return;
   const QString old = t->modelChoice;
-  store.edit(
-      threadId,
-      [&](ChatThread& th) {
-        th.modelChoice = model;
-        th.autoModel = model;
-      },
-      kNewRevision);
+  store.setModel(threadId, model);
   logModelFeedback(threadId, old, QStringLiteral("switch"), why, model);
-  if (!turnLedger_.contains(threadId)) {
+  if (!svc_.store().isThreadBusy(threadId)) {
     store.notifyThreads();
     co_return;
   }
@@ -188,34 +159,18 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
   log(QStringLiteral("§6bz-148 switch(%1 → %2) — 끊은 실행 %3개, 턴 종료 대기").arg(threadId, model).arg(n));
   store.notifyThreads();
   const int steps = std::max(1, env_.switchWaitMs / std::max(1, env_.switchStepMs));
-  for (int i = 0; i < steps && turnLedger_.contains(threadId); ++i) {
+  for (int i = 0; i < steps && svc_.store().isThreadBusy(threadId); ++i) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(env_.switchStepMs));
     if (!self) co_return;
   }
-  if (turnLedger_.contains(threadId)) {
+  if (svc_.store().isThreadBusy(threadId)) {
     log(QStringLiteral("§6bz-148 switch(%1): 턴이 20초 안에 접히지 않아 다시 받기를 건너뜀 — 급 고정만").arg(threadId));
     store.notifyThreads();
     co_return;
   }
   // The stopped answer goes: the last assistant message, when it is one of the last two.
-  const bool present = store.edit(
-      threadId,
-      [](ChatThread& th) {
-        const size_t n2 = th.messages.size();
-        for (size_t i = n2 >= 2 ? n2 - 2 : 0; i < n2; ++i) {
-          if (th.messages[i].role != ChatRole::assistant) continue;
-          bool later = false;
-          for (size_t j = i + 1; j < n2; ++j) later = later || th.messages[j].role == ChatRole::assistant;
-          if (later) continue;
-          QString text = th.messages[i].text;
-          while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-          if (!text.endsWith(QStringLiteral("⏹ 중단됨"))) return false;
-          th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(i));
-          return true;
-        }
-        return false;
-      },
-      kNewRevision);
+  const bool present = store.dropStoppedAnswer(threadId);
+
   if (!present) co_return;
   co_await _redoTurnWithModel(threadId, model);
 }
@@ -225,7 +180,7 @@ QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
   const ChatThread* t = store.find(threadId);
   if (!t) co_return;
   const ChatMessage* asked = lastOfRole(*t, ChatRole::user);
-  if (!asked || turnLedger_.contains(threadId)) co_return;
+  if (!asked || svc_.store().isThreadBusy(threadId)) co_return;
   const QString text = asked->text;
   const QStringList atts = asked->attachments;
   TurnOptions o;
@@ -257,7 +212,7 @@ void ChatAi::logModelFeedback(const QString& threadId, const QString& from, cons
   }
 }
 
-QCoro::Task<void> ChatAi::setEngine(QString engineId, QString customCommand) {
+QCoro::Task<bool> ChatAi::setEngine(QString engineId, QString customCommand) {
   ChatStore& store = svc_.store();
   const QString id = AiEngineSpec::byId(engineId).id;
   store.changeSettings([&](ChatSettings& s) {
@@ -269,7 +224,7 @@ QCoro::Task<void> ChatAi::setEngine(QString engineId, QString customCommand) {
   store.saveConfig();
   store.notifyThreads();
   emit changed();
-  co_return;
+  co_return true;
 }
 
 }  // namespace torvane::app::chat

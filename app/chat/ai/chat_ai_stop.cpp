@@ -25,7 +25,7 @@ void ChatAi::clearTurns() {
     if (const auto thread = threadOfCancelKey(key)) sessions_.markStopped(*thread);
     stopThread(key);
   }
-  turnLedger_.clear();
+  svc_.store().stopAllBusy();
   collab_.clear();
   sessions_.clear();
   if (engines_.hasResidents()) {
@@ -38,13 +38,15 @@ void ChatAi::clearTurns() {
 
 int ChatAi::_stopAnswers(const QString& threadId) { return runs_.stopProcesses(threadId, {"#aiq#", "#aio#"}); }
 
+bool ChatAi::isThreadBusy(const QString& threadId) const { return svc_.store().isThreadBusy(threadId); }
+
 void ChatAi::stop(const QString& threadId) {
   ChatStore& store = svc_.store();
   sessions_.markStopped(threadId);  // no resume retry after a stop
   if (!store.isClient() && !store.isGuestRoom(threadId)) {
     const int n = stopThread(threadId);
     log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 %2개").arg(threadId).arg(n));
-    turnLedger_.release(threadId);
+    store.stopBusy(threadId);
     _finishTurn(threadId);
     store.notifyThreads();
     svc_.detach(_noteDetachedJobs(threadId), QStringLiteral("stop"));
@@ -53,9 +55,8 @@ void ChatAi::stop(const QString& threadId) {
   runs_.stopGuestTurn(threadId);
   _stopAnswers(threadId);
   live_.foldOnStop(threadId);
-  turnLedger_.release(threadId);
-  // A client's send marks the thread busy without a ticket.
-  store.releaseBusy(threadId);
+  // A client's send holds the thread too: a stop frees it whoever holds it.
+  store.stopBusy(threadId);
   _finishTurn(threadId);
   store.notifyThreads();
   auto call = [](QPointer<ChatAi> ai, ChatService* svc, QString id) -> QCoro::Task<void> {
@@ -95,7 +96,7 @@ QCoro::Task<void> ChatAi::_noteDetachedJobs(QString threadId) {
 
 QCoro::Task<void> ChatAi::regenerate() {
   const ChatThread* t = svc_.store().current();
-  if (!t || turnLedger_.contains(t->id)) co_return;
+  if (!t || svc_.store().isThreadBusy(t->id)) co_return;
   const QString id = t->id;
   clearSetupHint();
   const std::function<QCoro::Task<void>()> run = [this, id]() -> QCoro::Task<void> {
@@ -111,7 +112,7 @@ QCoro::Task<void> ChatAi::regenerate() {
 }
 
 QCoro::Task<void> ChatAi::regenerateInThread(QString threadId) {
-  if (!svc_.store().find(threadId) || turnLedger_.contains(threadId)) co_return;
+  if (!svc_.store().find(threadId) || svc_.store().isThreadBusy(threadId)) co_return;
   // The host's regenerate holds the thread like every other turn of the room.
   const std::function<QCoro::Task<void>()> run = [this, threadId]() -> QCoro::Task<void> {
     co_await _regenInThread(threadId);
@@ -123,24 +124,11 @@ QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   // The last user message stays, what follows it goes (in memory; the new answer is saved).
-  std::optional<ChatMessage> asked;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        auto last = std::find_if(t.messages.rbegin(), t.messages.rend(),
-                                 [](const ChatMessage& m) { return m.role == ChatRole::user; });
-        if (last == t.messages.rend()) return false;
-        asked = *last;
-        t.messages.erase(std::prev(last.base()), t.messages.end());
-        return true;
-      },
-      kInMemory);
+  const std::optional<ChatMessage> asked = store.takeLastAsk(threadId);
   if (!asked) co_return;
   // A warm engine that saw the removed reply must not answer again.
   if (env_.dropResident) co_await env_.dropResident(threadId);
-  if (!self || !store.edit(
-                   threadId, [](ChatThread&) {}, ThreadWrite{.bump = true, .save = false}))
-    co_return;
+  if (!self || !store.touch(threadId, kUnsavedRevision)) co_return;
   TurnOptions o;
   o.clientMsgId = asked->clientMsgId;
   o.sender = asked->sender;

@@ -37,10 +37,7 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
   co_return AiOpResult{true, std::nullopt};
 }
 
-void ChatAi::_postNote(const QString& threadId, const QString& text) {
-  svc_.store().edit(
-      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
-}
+void ChatAi::_postNote(const QString& threadId, const QString& text) { svc_.store().postNote(threadId, text, now()); }
 
 // ---- the parts' surroundings -------------------------------------------------------------------
 
@@ -77,38 +74,39 @@ MeetingGuide::Deps ChatAi::meetingGuideDeps() {
 }
 
 RoomCollab::Deps ChatAi::collabDeps() {
-  return RoomCollab::Deps{
-      .svc = svc_,
-      .env = env_,
-      .live = live_,
-      .ledger = turnLedger_,
-      .prompts = prompts_,
-      .now = [this] { return now(); },
-      .log = [this](const QString& line) { log(line); },
-      .run = [this](QString prompt, QString key,
-                    const RunOptions& o) { return engines_.run(std::move(prompt), std::move(key), o); },
-      .runRemote = [this](QString prompt, QString key,
-                          const RunOptions& o) { return engines_.remoteCompute(std::move(prompt), std::move(key), o); },
-      .streamTurn =
-          [this](HttpCall call, QString key, std::shared_ptr<StreamedTurn> read, std::function<void()> progressed) {
-            return engines_.streamTurn(std::move(call), std::move(key), std::move(read), std::move(progressed));
-          },
-      .engine = [this]() -> const AiEngineSpec& { return engineSpec(); },
-      .roomOrderTurn = [this](QString subRoomId, QString text, std::optional<QString> sender) -> QCoro::Task<void> {
-        TurnOptions o;
-        o.roomOrder = true;
-        o.sender = std::move(sender);
-        co_await _runTurn(std::move(subRoomId), std::move(text), {}, o);
-      },
-      .finishTurn = [this](const QString& threadId) { _finishTurn(threadId); },
-      .hasLiveJob = [this](QString threadId, int64_t since) { return bg_.hasLiveJob(std::move(threadId), since); },
-      .setupNeeded = [this] { return setupHint_.has_value(); },
-      .setupFailed = [this](const QString& message) { setupHint_ = message; },
-      .changed = [this] { emit changed(); },
-      .proposalsChanged = [this] { emit proposalsChanged(); },
-      .queriesChanged = [this] { emit aiQueriesChanged(); },
-  };
+  return RoomCollab::Deps{.svc = svc_, .env = env_, .live = live_, .prompts = prompts_, .side = *this};
 }
+
+// ---- what the room collaboration asks --------------------------------------------------------
+
+QCoro::Task<AiResult> ChatAi::run(QString prompt, QString cancelKey, const RunOptions& opts) {
+  return engines_.run(std::move(prompt), std::move(cancelKey), opts);
+}
+
+QCoro::Task<AiResult> ChatAi::runRemote(QString prompt, QString cancelKey, const RunOptions& opts) {
+  return engines_.remoteCompute(std::move(prompt), std::move(cancelKey), opts);
+}
+
+QCoro::Task<std::optional<StreamedCall>> ChatAi::streamTurn(HttpCall call, QString cancelKey,
+                                                            std::shared_ptr<StreamedTurn> read,
+                                                            std::function<void()> progressed) {
+  return engines_.streamTurn(std::move(call), std::move(cancelKey), std::move(read), std::move(progressed));
+}
+
+QCoro::Task<void> ChatAi::roomOrderTurn(QString subRoomId, QString text, std::optional<QString> sender) {
+  TurnOptions o;
+  o.roomOrder = true;
+  o.sender = std::move(sender);
+  co_await _runTurn(std::move(subRoomId), std::move(text), {}, o);
+}
+
+QCoro::Task<bool> ChatAi::hasLiveJob(QString threadId, int64_t since) {
+  return bg_.hasLiveJob(std::move(threadId), since);
+}
+
+void ChatAi::noteChanged() { emit changed(); }
+void ChatAi::noteProposalsChanged() { emit proposalsChanged(); }
+void ChatAi::noteQueriesChanged() { emit aiQueriesChanged(); }
 
 // ---- memory ------------------------------------------------------------------------------------
 
@@ -174,6 +172,22 @@ QCoro::Task<std::optional<ordered_json>> ChatAi::ruleAuditJson(int n) {
   const std::vector<RuleAuditEvent> events = rules_.audit().recent(n);
   for (const RuleAuditEvent& e : events) out.push_back(e.toJson());
   co_return out;
+}
+
+// ---- what the chat screens ask ---------------------------------------------------------------
+
+std::optional<QString> ChatAi::hostLoadLine() {
+  const QString line = engines_.hostLoad().statusLine();
+  return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
+}
+
+QCoro::Task<void> ChatAi::respondAiQueryAsk(QString qid, bool yes) {
+  for (const AiQueryAsk& a : collab_.asks()) {
+    if (a.qid != qid) continue;
+    AiQueryAsk found = a;
+    co_await collab_.respondAsk(std::move(found), yes);
+    co_return;
+  }
 }
 
 }  // namespace torvane::app::chat

@@ -226,15 +226,7 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
 // ---- the talk-job watch ---------------------------------------------------------------------
 
 TalkJobWatch::Deps ChatAi::talkDeps() {
-  return TalkJobWatch::Deps{
-      .store = svc_.store(),
-      .now = [this] { return now(); },
-      .failures = failures_,
-      .botOf = [this](const ChatThread& room) { return collab_.executingBot(room); },
-      .selfEmail = [this] { return svc_.selfEmail(); },
-      .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
-      .tickMs = [this] { return env_.jobTickMs; },
-  };
+  return TalkJobWatch::Deps{.store = svc_.store(), .failures = failures_, .side = *this};
 }
 
 void ChatAi::startJobWatches() {

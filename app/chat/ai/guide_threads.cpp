@@ -163,12 +163,8 @@ int followGuideLanguage(ChatStore& store, const QString& assetRoot, int lang) {
     for (int l = 0; l < 5 && !seeded; ++l)
       if (const GuideDoc* d = docOf(l, id); d && l != lang) seeded = untouched(*t, *d);
     if (!seeded || static_cast<qsizetype>(t->messages.size()) != want->messages.size()) continue;
-    store.edit(id, [want](ChatThread& th) {
-      th.title = want->title;
-      for (size_t i = 0; i < th.messages.size(); ++i) th.messages[i].text = want->messages[static_cast<qsizetype>(i)];
-      th.messages.back().guideAction = want->action;
-      th.messages.back().guideActionLabel = want->actionLabel;
-    });
+    store.retextGuide(id, want->title, want->messages, want->action, want->actionLabel);
+
     ++changed;
   }
   return changed;

@@ -24,10 +24,7 @@ QString humanAiLabel(const QString& email) {
 LiveMarks::LiveMarks(ChatStore& store, std::function<int64_t()> now, std::function<int()> pruneMs)
     : store_(store), now_(std::move(now)), pruneMs_(pruneMs) {}
 
-void LiveMarks::announce(const QString& threadId) {
-  store_.edit(
-      threadId, [](ChatThread&) {}, ThreadWrite{.bump = true, .save = false});
-}
+void LiveMarks::announce(const QString& threadId) { store_.touch(threadId, kUnsavedRevision); }
 
 int64_t LiveMarks::genOf(const QString& threadId) const {
   auto it = gens_.find(threadId);

@@ -60,13 +60,13 @@ void RoomCollab::propose(AiProposal p) {
           .arg(p.text.size()));
   const int64_t created = p.createdAt;
   proposals_[id] = std::move(p);
-  deps_.proposalsChanged();
+  deps_.side.noteProposalsChanged();
   QTimer::singleShot(deps_.env.proposalLifeMs, [this, alive = std::weak_ptr<int>(life_), id, created] {
     if (alive.expired()) return;
     auto it = proposals_.find(id);
     if (it != proposals_.end() && it->second.createdAt == created) {
       proposals_.erase(it);
-      deps_.proposalsChanged();
+      deps_.side.noteProposalsChanged();
     }
   });
 }
@@ -82,8 +82,7 @@ std::optional<AiProposal> RoomCollab::proposalFor(const QString& threadId) {
 }
 
 void RoomCollab::postNote(const QString& threadId, const QString& text) {
-  deps_.svc.store().edit(
-      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
+  deps_.svc.store().postNote(threadId, text, now());
 }
 
 }  // namespace torvane::app::chat

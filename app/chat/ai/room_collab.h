@@ -26,30 +26,9 @@
 
 namespace torvane::app::chat {
 
-class BusyLedger;
 class ChatService;
 class LiveMarks;
 class PromptBuilder;
-
-// A query or order a reply proposed, waiting for the user's yes or no.
-struct AiProposal {
-  QString threadId;
-  QString text;
-  bool isOrder = false;
-  QStringList targets;
-  QString sender;
-  int64_t createdAt = 0;
-};
-
-// A query or order this device received in its copy of a room, to answer with its own AI.
-struct AiQueryAsk {
-  QString threadId;
-  QString qid;
-  QString sender;
-  QString text;
-  bool isOrder = false;
-  bool operator==(const AiQueryAsk&) const = default;
-};
 
 // The progress answer this device posts while its bot carries out an order.
 QString aiOrderProgressText(const QString& device, const QString& qid);
@@ -80,36 +59,41 @@ class RoomCollab {
   using PendingQuery = std::shared_ptr<AiQueryPending>;
   using RunOptions = EngineRuns::RunOptions;
   using Run = std::function<QCoro::Task<AiResult>(QString prompt, QString cancelKey, const RunOptions& opts)>;
+  // What the collaboration asks of the AI side it is part of.
+  class Side {
+   public:
+    virtual ~Side() = default;
+    virtual int64_t now() const = 0;  // epoch seconds
+    virtual void log(const QString& line) const = 0;
+    // Engine runs: a turn here, a client's turn at the AI host's /compute, a streamed call to
+    // another device under a cancel key; the configured engine.
+    virtual QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts) = 0;
+    virtual QCoro::Task<AiResult> runRemote(QString prompt, QString cancelKey, const RunOptions& opts) = 0;
+    virtual QCoro::Task<std::optional<StreamedCall>> streamTurn(HttpCall call, QString cancelKey,
+                                                                std::shared_ptr<StreamedTurn> read,
+                                                                std::function<void()> progressed) = 0;
+    virtual const AiEngineSpec& engine() const = 0;
+    // A room order's turn in the sub-room (its mark held by the caller; throws when it fails),
+    // the end of a thread's turn, and whether a background job of the thread started since then
+    // still runs.
+    virtual QCoro::Task<void> roomOrderTurn(QString subRoomId, QString text, std::optional<QString> sender) = 0;
+    virtual void finishTurn(const QString& threadId) = 0;
+    virtual QCoro::Task<bool> hasLiveJob(QString threadId, int64_t since) = 0;
+    // The engine waits for its set-up (a hint is shown); an answer run's set-up failure becomes
+    // the hint.
+    virtual bool setupNeeded() const = 0;
+    virtual void setupFailed(const QString& message) = 0;
+    // The UI hears of a change: the AI side's state, the proposals, the queries.
+    virtual void noteChanged() = 0;
+    virtual void noteProposalsChanged() = 0;
+    virtual void noteQueriesChanged() = 0;
+  };
   struct Deps {
     ChatService& svc;
     const ChatAiEnv& env;  // read at each use
     LiveMarks& live;
-    BusyLedger& ledger;  // the threads' turn tickets
     const PromptBuilder& prompts;
-    std::function<int64_t()> now;  // epoch seconds
-    std::function<void(const QString&)> log;
-    // Engine runs: a turn here, a client's turn at the AI host's /compute, a streamed call to
-    // another device under a cancel key; the configured engine.
-    Run run;
-    Run runRemote;
-    std::function<QCoro::Task<std::optional<StreamedCall>>(
-        HttpCall call, QString cancelKey, std::shared_ptr<StreamedTurn> read, std::function<void()> progressed)>
-        streamTurn;
-    std::function<const AiEngineSpec&()> engine;
-    // A room order's turn in the sub-room (its ticket held by the caller; throws when it fails),
-    // the end of a thread's turn, and whether a background job of the thread started since then
-    // still runs.
-    std::function<QCoro::Task<void>(QString subRoomId, QString text, std::optional<QString> sender)> roomOrderTurn;
-    std::function<void(const QString& threadId)> finishTurn;
-    std::function<QCoro::Task<bool>(QString threadId, int64_t since)> hasLiveJob;
-    // The engine waits for its set-up (a hint is shown); an answer run's set-up failure becomes
-    // the hint.
-    std::function<bool()> setupNeeded;
-    std::function<void(const QString& message)> setupFailed;
-    // The UI hears of a change: the AI side's state, the proposals, the queries.
-    std::function<void()> changed;
-    std::function<void()> proposalsChanged;
-    std::function<void()> queriesChanged;
+    Side& side;
   };
   explicit RoomCollab(Deps deps);
   ~RoomCollab();
@@ -204,8 +188,8 @@ class RoomCollab {
   QString personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& ask) const;
   // A system note in the thread (a new revision, saved).
   void postNote(const QString& threadId, const QString& text);
-  int64_t now() const { return deps_.now(); }
-  void log(const QString& line) const { deps_.log(line); }
+  int64_t now() const { return deps_.side.now(); }
+  void log(const QString& line) const { deps_.side.log(line); }
 
   Deps deps_;
   std::map<QString, PendingQuery> queries_;  // by qid

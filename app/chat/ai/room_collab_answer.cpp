@@ -120,13 +120,13 @@ QCoro::Task<void> RoomCollab::answer(AiQueryAsk ask, bool asBot) {
   const ChatThread* t = store.find(ask.threadId);
   if (!t) co_return;
   const bool client = store.isClient();
-  if (deps_.setupNeeded() && !client) {
+  if (deps_.side.setupNeeded() && !client) {
     co_await decline(ask, asBot);
     co_return;
   }
   // A person's AI reads other members' messages: it runs without tools or declines.
-  if (!asBot && !client && !deps_.engine().baseArgv(true)) {
-    log(QStringLiteral("aiQuery answer declined qid=%1: %2").arg(ask.qid, deps_.engine().chatOnlyRefusal()));
+  if (!asBot && !client && !deps_.side.engine().baseArgv(true)) {
+    log(QStringLiteral("aiQuery answer declined qid=%1: %2").arg(ask.qid, deps_.side.engine().chatOnlyRefusal()));
     co_await decline(ask, asBot);
     co_return;
   }
@@ -168,11 +168,11 @@ QCoro::Task<void> RoomCollab::answer(AiQueryAsk ask, bool asBot) {
   beat.stop();
   if (failure) {
     log(QStringLiteral("aiQuery answer FAILED qid=%1: %2").arg(ask.qid, *failure));
-    if (ran.setup) deps_.setupFailed(*failure);
+    if (ran.setup) deps_.side.setupFailed(*failure);
     co_await postResponse(ask, aiFailText(device, *failure), asBot, false, true);
     if (alive.expired()) co_return;
     co_await sendOrderBeat(ask, asBot, false);
-    if (!alive.expired()) deps_.changed();
+    if (!alive.expired()) deps_.side.noteChanged();
     co_return;
   }
   co_await postResponse(ask, ran.answer, asBot, false, true);
@@ -199,9 +199,9 @@ QCoro::Task<RoomCollab::AnswerRun> RoomCollab::runAnswer(QString prompt, QString
   try {
     AiResult r;
     if (client) {
-      r = co_await deps_.runRemote(prompt, key, o);
+      r = co_await deps_.side.runRemote(prompt, key, o);
     } else {
-      r = co_await deps_.run(prompt, key, o);
+      r = co_await deps_.side.run(prompt, key, o);
     }
     out.answer = stripAiQueryMarker(r.reply).trimmed();
   } catch (const ChatSetupNeeded& e) {
@@ -261,7 +261,7 @@ QCoro::Task<void> RoomCollab::sendOrderBeat(AiQueryAsk ask, bool asBot, bool liv
 QCoro::Task<void> RoomCollab::respondAsk(AiQueryAsk ask, bool yes) {
   // Only an ask still waiting is answered, and only once.
   if (std::erase(asks_, ask) == 0) co_return;
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
   if (yes) {
     co_await answer(std::move(ask), false);
   } else {

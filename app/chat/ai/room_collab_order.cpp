@@ -4,7 +4,6 @@
 #include "app/chat/ai/room_collab.h"
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/live_marks.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
@@ -113,8 +112,8 @@ QCoro::Task<void> RoomCollab::startRoomOrder(QString roomId, QString body, QStri
 QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId) {
   const std::weak_ptr<int> alive = life_;
   ChatStore& store = deps_.svc.store();
-  while (!alive.expired() && !entry->done && deps_.ledger.contains(subRoomId))
-    co_await deps_.ledger.whenFree(subRoomId);
+  while (!alive.expired() && !entry->done && deps_.svc.store().isThreadBusy(subRoomId))
+    co_await deps_.svc.store().whenFree(subRoomId);
   if (alive.expired() || entry->done) co_return;
   const ChatThread* parent = store.find(roomId);
   const ChatThread* sub = store.find(subRoomId);
@@ -134,18 +133,18 @@ QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entr
       entry->text;
   const int64_t firstIndex = static_cast<int64_t>(sub->messages.size());
   const int64_t startedAt = now();
-  const int64_t ticket = deps_.ledger.enter(subRoomId);
+  BusyMark held = deps_.svc.store().holdBusy(subRoomId);
   store.notifyThreads();
   const std::optional<QString> sender = entry->sender.isEmpty() ? std::nullopt : std::optional<QString>(entry->sender);
   std::optional<QString> failure;
   try {
-    co_await deps_.roomOrderTurn(subRoomId, instruction, sender);
+    co_await deps_.side.roomOrderTurn(subRoomId, instruction, sender);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
   if (alive.expired()) co_return;
-  deps_.ledger.leave(subRoomId, ticket);
-  deps_.finishTurn(subRoomId);
+  held.release();
+  deps_.side.finishTurn(subRoomId);
   store.notifyThreads();
   QString answer;
   if (!failure && (sub = store.find(subRoomId))) {
@@ -162,7 +161,7 @@ QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entr
                             QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
     co_return;
   }
-  const bool more = co_await deps_.hasLiveJob(subRoomId, startedAt);
+  const bool more = co_await deps_.side.hasLiveJob(subRoomId, startedAt);
   if (alive.expired()) co_return;
   co_await postOrderReply(entry, subRoomId, answer, !more);
 }
@@ -185,8 +184,8 @@ QCoro::Task<void> RoomCollab::postOrderReply(PendingQuery entry, QString subRoom
   m.kind = QStringLiteral("ai_order_reply");
   m.queryId = entry->qid;
   m.partial = !final;
-  store.edit(
-      entry->threadId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
+  store.appendMessage(entry->threadId, std::move(m));
+
   onReply(entry, label, answer, final);
 }
 

@@ -4,7 +4,6 @@
 #include "app/chat/ai/room_collab.h"
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/live_marks.h"
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/streamed_turn.h"
@@ -32,20 +31,20 @@ auto* replyOf(Thread& t, const QString& qid, const QString& label, bool order) {
   return static_cast<decltype(&*t.messages.rbegin())>(nullptr);
 }
 
+// Where that reply is in the thread; none without the thread or the reply.
+std::optional<size_t> replyIndexOf(const ChatThread* t, const QString& qid, const QString& label, bool order) {
+  const ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
+  for (size_t i = 0; m && i < t->messages.size(); ++i) {
+    if (&t->messages[i] == m) return i;
+  }
+  return std::nullopt;
+}
+
+
 // Changes message `at` of the thread through the store; false when either is gone.
 bool editMessage(ChatStore& store, const QString& threadId, size_t at, const std::function<void(ChatMessage&)>& change,
                  ThreadWrite how) {
-  bool found = false;
-  store.edit(
-      threadId,
-      [&](ChatThread& t) {
-        if (t.messages.size() <= at) return false;
-        change(t.messages[at]);
-        found = true;
-        return true;
-      },
-      how);
-  return found;
+  return store.updateMessage(threadId, at, change, how);
 }
 
 constexpr ThreadWrite kProgress{.bump = true, .save = false};
@@ -129,9 +128,8 @@ void RoomCollab::postAsk(const ChatThread& t, const PendingQuery& entry, const Q
   m.targets = entry->targets;
   queries_[entry->qid] = entry;
   log(logLine);
-  deps_.svc.store().edit(
-      t.id, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
-  deps_.queriesChanged();
+  deps_.svc.store().appendMessage(t.id, std::move(m));
+  deps_.side.noteQueriesChanged();
 }
 
 QCoro::Task<void> RoomCollab::collect(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs) {
@@ -283,8 +281,7 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   placeholder.queryId = qid;
   placeholder.botLabel = label;
   placeholder.botBadge = display_name::aiSourceBadge(bot.ai, device) + QStringLiteral("(봇)");
-  store.edit(
-      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(placeholder)); }, kProgress);
+  store.appendMessage(roomId, std::move(placeholder), kProgress);
   const QString prompt = order ? orderBotPrompt(roomPrompt, device, qid, entry->text)
                                : queryBotPrompt(roomPrompt, device, qid, entry->text);
   const QString key = roomId + (order ? QStringLiteral("#aio#") : QStringLiteral("#aiq#")) + QString::number(bot.vid);
@@ -308,19 +305,19 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   // Each line's reply and steps replace the answer's text and steps as it grows.
   const std::function<void()> progressed = [this, alive, read, roomId, qid, label, order] {
     if (alive.expired()) return;
-    deps_.svc.store().edit(
-        roomId,
-        [&](ChatThread& th) {
-          ChatMessage* m = replyOf(th, qid, label, order);
-          if (!m) return false;
-          m->text = read->reply;
-          m->actions = read->actions;
-          return true;
+    const std::optional<size_t> at = replyIndexOf(deps_.svc.store().find(roomId), qid, label, order);
+    if (!at) return;
+    deps_.svc.store().updateMessage(
+
+        roomId, *at,
+        [&](ChatMessage& m) {
+          m.text = read->reply;
+          m.actions = read->actions;
         },
         kProgress);
   };
   HttpCall call = dispatchCall(deps_.svc, deps_.env, *t, *entry, bot.vid, prompt);
-  const std::optional<StreamedCall> sent = co_await deps_.streamTurn(std::move(call), key, read, progressed);
+  const std::optional<StreamedCall> sent = co_await deps_.side.streamTurn(std::move(call), key, read, progressed);
   if (!sent) co_return;
   beat.stop();
   const bool stopped = sent->stopped;
@@ -331,12 +328,9 @@ QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, Roo
   if (!stopped && failure) log(QStringLiteral("aiQuery bot %1 FAILED: %2").arg(device, *failure));
   const QString text = botAnswerText(m ? m->text : QString(), stopped, failure, device, order);
   if (m) {
-    store.edit(
-        roomId,
-        [&](ChatThread& th) {
-          if (ChatMessage* reply = replyOf(th, qid, label, order)) reply->text = text;
-        },
-        kNewRevision);
+    const std::optional<size_t> at = replyIndexOf(t, qid, label, order);
+    store.updateMessage(
+        roomId, *at, [&](ChatMessage& reply) { reply.text = text; }, kNewRevision);
   }
   onReply(entry, label, text, true);
 }
@@ -400,8 +394,7 @@ QCoro::Task<AiOpResult> RoomCollab::acceptResponse(AiResponseIn in, RouteCaller 
   m.kind = QString::fromLatin1(replyKind(order));
   m.queryId = in.qid;
   if (order) m.partial = !in.final;
-  store.edit(
-      in.roomId, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
+  store.appendMessage(in.roomId, std::move(m));
   if (entry) onReply(entry, label, text, order ? in.final : true);
   co_return AiOpResult{true, std::nullopt};
 }
@@ -425,7 +418,7 @@ QCoro::Task<void> RoomCollab::finish(PendingQuery entry) {
   entry->done = true;
   if (entry->timer) entry->timer->stop();
   if (auto it = queries_.find(entry->qid); it != queries_.end() && it->second == entry) queries_.erase(it);
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
   if (!deps_.svc.store().find(entry->threadId)) co_return;
   co_await runSynthesis(entry->threadId, entry);
 }
@@ -512,33 +505,35 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   ChatStore& store = deps_.svc.store();
   // The synthesis is a turn of the room like any other: it waits for the ticket, however long
   // the running turn takes (a stop frees it at once).
-  while (!alive.expired() && deps_.ledger.contains(roomId)) co_await deps_.ledger.whenFree(roomId);
+  while (!alive.expired() && deps_.svc.store().isThreadBusy(roomId)) co_await deps_.svc.store().whenFree(roomId);
   if (alive.expired()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const QString block = synthesisBlock(*t, *entry);
-  const int64_t ticket = deps_.ledger.enter(roomId);
+  BusyMark held = deps_.svc.store().holdBusy(roomId);
   store.notifyThreads();
   const auto [label, badge] = executingBot(*t);
   ChatMessage ph(ChatRole::assistant, QString(), now());
   ph.botLabel = label;
   ph.botBadge = badge;
   const size_t at = t->messages.size();
-  store.edit(
-      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(ph)); }, kProgress);
+  store.appendMessage(roomId, std::move(ph), kProgress);
   auto end = std::make_shared<SynthesisEnd>();
   const bool ran = co_await _synthesize(roomId, entry, at, block, end);
   if (!ran) co_return;
-  deps_.ledger.leave(roomId, ticket);
-  deps_.finishTurn(roomId);
-  const bool present = store.edit(
-      roomId,
-      [&](ChatThread& th) {
-        if (!end->text || th.messages.size() <= at) return;
-        th.messages[at].text = *end->text;
-        if (end->steps) th.messages[at].actions = std::move(*end->steps);
-      },
-      kNewRevision);
+  held.release();
+  deps_.side.finishTurn(roomId);
+  // The answer's text and steps go in; the room is saved either way.
+  const bool present = store.find(roomId) != nullptr;
+  const bool answered = present && end->text &&
+                        store.updateMessage(
+                            roomId, at,
+                            [&](ChatMessage& m) {
+                              m.text = *end->text;
+                              if (end->steps) m.actions = std::move(*end->steps);
+                            },
+                            kNewRevision);
+  if (present && !answered) store.touch(roomId);
   if (!present) store.notifyThreads();
   if (end->nextRoom) co_await startRoomOrder(roomId, end->nextBody, *end->nextRoom, entry->sender, entry->hop + 1);
 }
@@ -567,7 +562,7 @@ QCoro::Task<bool> RoomCollab::_synthesize(QString roomId, PendingQuery entry, si
           kProgress);
     };
     const QString prompt = roomPrompt + QStringLiteral("\n\n") + block;
-    AiResult r = co_await deps_.run(prompt, roomId, o);
+    AiResult r = co_await deps_.side.run(prompt, roomId, o);
     if (alive.expired()) co_return false;
     QString reply = r.reply;
     if (entry->subRoomId) {
@@ -624,10 +619,9 @@ void RoomCollab::cancel(const QString& roomId, bool note, std::optional<bool> or
                        now());
   }
   if (note) {
-    deps_.svc.store().edit(
-        roomId, [&](ChatThread& t) { t.messages.insert(t.messages.end(), notes.begin(), notes.end()); }, kNewRevision);
+    deps_.svc.store().appendMessages(roomId, std::move(notes));
   }
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
 }
 
 void RoomCollab::clear() {
@@ -638,10 +632,10 @@ void RoomCollab::clear() {
   queries_.clear();
   handled_.clear();
   asks_.clear();
-  deps_.queriesChanged();
+  deps_.side.noteQueriesChanged();
   if (!proposals_.empty()) {
     proposals_.clear();
-    deps_.proposalsChanged();
+    deps_.side.noteProposalsChanged();
   }
 }
 
@@ -676,7 +670,7 @@ void RoomCollab::respondProposal(AiProposal p, bool yes) {
   auto it = proposals_.find(p.threadId);
   if (it != proposals_.end() && it->second.createdAt == p.createdAt && it->second.text == p.text) {
     proposals_.erase(it);
-    deps_.proposalsChanged();
+    deps_.side.noteProposalsChanged();
   }
   if (!yes) {
     log(QStringLiteral("aiProposal 취소 room=") + p.threadId);

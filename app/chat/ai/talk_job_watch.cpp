@@ -82,9 +82,9 @@ void TalkJobWatch::save() {
 void TalkJobWatch::start() {
   if (timer_) return;
   timer_ = std::make_unique<QTimer>();
-  timer_->setInterval(deps_.tickMs());
+  timer_->setInterval(deps_.side.jobTickMs());
   QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(),
-                   [this] { deps_.detach(tick(), QStringLiteral("talkJobTick")); });
+                   [this] { deps_.side.detach(tick(), QStringLiteral("talkJobTick")); });
   timer_->start();
 }
 
@@ -133,8 +133,8 @@ QCoro::Task<TalkJobWatch::Step> TalkJobWatch::adopt(std::shared_ptr<Pass> pass, 
   const QString query = body.size() > 700 ? body.left(700) + QStringLiteral("…") : body;
   ChatMessage m(ChatRole::assistant,
                 QStringLiteral("→ ") + w.to + QStringLiteral(" 질의 (talk ") + id + QStringLiteral(")\n\n") + query,
-                deps_.now());
-  const auto [label, badge] = deps_.botOf(*room);
+                deps_.side.now());
+  const auto [label, badge] = deps_.side.roomBotOf(*room);
   m.botLabel = label;
   m.botBadge = badge;
   pass->posts[room->id].push_back(std::move(m));
@@ -176,8 +176,8 @@ QCoro::Task<bool> TalkJobWatch::postResults(std::shared_ptr<Pass> pass, QString 
           break;
         }
       }
-      const QString owner = bot && !bot->owner.isEmpty() ? bot->owner : deps_.selfEmail().value_or(QString());
-      ChatMessage m(ChatRole::assistant, result, deps_.now());
+      const QString owner = bot && !bot->owner.isEmpty() ? bot->owner : deps_.side.ownEmail().value_or(QString());
+      ChatMessage m(ChatRole::assistant, result, deps_.side.now());
       m.botLabel = display_name::shortDisplayName(owner) + QLatin1Char('(') + dev + QLatin1Char(')');
       m.botBadge = display_name::aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), dev);
       pass->posts[room->id].push_back(std::move(m));
@@ -220,12 +220,7 @@ QCoro::Task<void> TalkJobWatch::tick() {
   // A pass can post hundreds of messages into a room: the store's writer thread writes the
   // rooms, and the state file is written in a slice of the loop of its own.
   for (auto& [id, posts] : pass->posts) {
-    store.edit(
-        id,
-        [&](ChatThread& t) {
-          for (ChatMessage& m : posts) t.messages.push_back(std::move(m));
-        },
-        ThreadWrite{.bump = true, .save = true, .offLoop = true});
+    store.appendMessages(id, std::move(posts), ThreadWrite{.bump = true, .save = true, .offLoop = true});
   }
   if (!pass->posts.empty()) {
     const bool more = co_await pause();

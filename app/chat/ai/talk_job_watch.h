@@ -31,15 +31,22 @@ class TalkJobWatch {
     bool queryPosted = false;
     std::set<QString> seen;  // "<device>/<result file>"
   };
+  // What the watch asks of the AI side it is part of.
+  class Side {
+   public:
+    virtual ~Side() = default;
+    virtual int64_t now() const = 0;  // epoch seconds
+    // The label and badge of this device's bot in a room.
+    virtual std::pair<std::optional<QString>, std::optional<QString>> roomBotOf(const ChatThread& room) const = 0;
+    virtual std::optional<QString> ownEmail() const = 0;
+    // Starts a task nobody awaits.
+    virtual void detach(QCoro::Task<void> task, const QString& caller) = 0;
+    virtual int jobTickMs() const = 0;  // read when the watch starts
+  };
   struct Deps {
     ChatStore& store;
-    std::function<int64_t()> now;  // epoch seconds
     FailureLog& failures;
-    // The label and badge of this device's bot in a room.
-    std::function<std::pair<std::optional<QString>, std::optional<QString>>(const ChatThread& room)> botOf;
-    std::function<std::optional<QString>()> selfEmail;
-    std::function<void(QCoro::Task<void> task, const QString& caller)> detach;
-    std::function<int()> tickMs;  // read when the watch starts
+    Side& side;
   };
   explicit TalkJobWatch(Deps deps);
   ~TalkJobWatch();

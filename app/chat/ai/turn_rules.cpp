@@ -212,8 +212,8 @@ QCoro::Task<QStringList> TurnRules::installHook(AiEngineSpec row, QString thread
       QStringLiteral(
           "⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 적용됩니다: ") +
       *failure;
-  deps_.store.edit(
-      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, note, deps_.now()); }, kNewRevision);
+  deps_.store.postNote(threadId, note, deps_.now());
+
   co_return QStringList{};
 }
 
@@ -222,25 +222,44 @@ void TurnRules::endHook(const QString& threadId) {
   if (approvalHost_) approvalHost_->cancelAll(threadId);
 }
 
-std::vector<ChatThread*> TurnRules::applyApprovalsToThreads(const std::vector<ChatThread*>& threads,
-                                                            const std::vector<ApprovalRequest>& pending) {
-  std::map<QString, std::vector<const ApprovalRequest*>> byThread;
+namespace {
+
+using ApprovalsByThread = std::map<QString, std::vector<const ApprovalRequest*>>;
+
+ApprovalsByThread approvalsByThread(const std::vector<ApprovalRequest>& pending) {
+  ApprovalsByThread byThread;
   for (const ApprovalRequest& r : pending) {
     if (!r.threadId.isEmpty()) byThread[r.threadId].push_back(&r);
   }
+  return byThread;
+}
+
+// The approvals the thread should show, none when it shows those already (compared by id).
+std::optional<std::vector<json>> approvalsToShow(const ChatThread& t, const ApprovalsByThread& byThread) {
+  const auto it = byThread.find(t.id);
+  const std::vector<const ApprovalRequest*> none;
+  const auto& wanted = it == byThread.end() ? none : it->second;
+  bool same = wanted.size() == t.approvals.size();
+  for (size_t i = 0; same && i < wanted.size(); ++i) {
+    const json& have = t.approvals[i];
+    same = have.is_object() && have.value("id", std::string()) == wanted[i]->id.toStdString();
+  }
+  if (same) return std::nullopt;
+  std::vector<json> shown;
+  for (const ApprovalRequest* r : wanted) shown.push_back(json::parse(r->toJson().dump()));
+  return shown;
+}
+
+}  // namespace
+
+std::vector<ChatThread*> TurnRules::applyApprovalsToThreads(const std::vector<ChatThread*>& threads,
+                                                            const std::vector<ApprovalRequest>& pending) {
+  const ApprovalsByThread byThread = approvalsByThread(pending);
   std::vector<ChatThread*> changed;
   for (ChatThread* t : threads) {
-    const auto it = byThread.find(t->id);
-    const std::vector<const ApprovalRequest*> none;
-    const auto& wanted = it == byThread.end() ? none : it->second;
-    bool same = wanted.size() == t->approvals.size();
-    for (size_t i = 0; same && i < wanted.size(); ++i) {
-      const json& have = t->approvals[i];
-      same = have.is_object() && have.value("id", std::string()) == wanted[i]->id.toStdString();
-    }
-    if (same) continue;
-    t->approvals.clear();
-    for (const ApprovalRequest* r : wanted) t->approvals.push_back(json::parse(r->toJson().dump()));
+    std::optional<std::vector<json>> shown = approvalsToShow(*t, byThread);
+    if (!shown) continue;
+    t->approvals = std::move(*shown);
     changed.push_back(t);
   }
   return changed;
@@ -249,9 +268,14 @@ std::vector<ChatThread*> TurnRules::applyApprovalsToThreads(const std::vector<Ch
 void TurnRules::syncApprovals() {
   const std::vector<ApprovalRequest> pending = approvalHost_ ? approvalHost_->pending()
                                                              : std::vector<ApprovalRequest>{};
-  deps_.store.editEach([&](ChatThread& t) { return !applyApprovalsToThreads({&t}, pending).empty(); },
-                       ThreadWrite{.bump = true, .save = false});
+  const ApprovalsByThread byThread = approvalsByThread(pending);
+  std::vector<std::pair<QString, std::vector<json>>> changed;
+  for (const ChatThread* t : deps_.store.threads()) {
+    if (std::optional<std::vector<json>> shown = approvalsToShow(*t, byThread)) changed.emplace_back(t->id, *shown);
+  }
+  for (auto& [id, shown] : changed) deps_.store.setApprovals(id, std::move(shown));
 }
+
 
 void TurnRules::resolveApproval(const QString& id, bool ok) {
   if (approvalHost_) approvalHost_->resolve(id, ok);

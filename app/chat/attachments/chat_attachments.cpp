@@ -636,18 +636,12 @@ QStringList ChatAttachments::_vetIncomingAttachments(const QString& threadId, co
     dropped << (slash < 0 ? p : p.mid(slash + 1));
   }
   if (!dropped.isEmpty()) {
-    svc_.store().edit(
-        threadId,
-        [&](ChatThread& th) {
-          th.messages.emplace_back(
-              ChatRole::system,
-              QStringLiteral("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
-                  dropped.join(QStringLiteral(", ")) +
-                  QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 남아 "
-                                 "있을 수 있습니다 — 지우지 마세요)."),
-              nowSecs());
-        },
-        kInMemory);
+    svc_.store().postWarning(threadId,
+                             QStringLiteral("첨부가 호스트에 저장되지 않았습니다: ") +
+                                 dropped.join(QStringLiteral(", ")) +
+                                 QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 "
+                                                "남아 있을 수 있습니다 — 지우지 마세요)."),
+                             nowSecs(), kInMemory);
   }
   return kept;
 }

@@ -632,13 +632,8 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
   if (t->isRoom) m.sender = sender;
   m.originVid = originVid;
   // Written by the store's writer thread; the message counts as taken once it is on disk.
-  svc_.store().edit(
-      id,
-      [&](ChatThread& th) {
-        th.messages.push_back(std::move(m));
-        th.humanAt = nowSecs();
-      },
-      ThreadWrite{.bump = true, .offLoop = true});
+  svc_.store().postByPerson(id, std::move(m), nowSecs(), ThreadWrite{.bump = true, .offLoop = true});
+
   co_await svc_.store().threadOnDisk(id);
   co_return true;
 }

@@ -10,6 +10,7 @@
 
 #include "app/chat/attachments/await_cancellable.h"
 #include "app/chat/store/chat_files.h"
+#include "app/chat/store/thread_listing.h"
 #include "app/chat/host/chat_host_client.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/host/chat_http.h"
@@ -296,92 +297,6 @@ QString ChatHostClient::threadsPath() const {
 
 namespace {
 
-// The bot vids a list entry names (none without a "botVids" array).
-std::vector<int64_t> listedBotVids(const json& e) {
-  std::vector<int64_t> vids;
-  if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
-    for (const json& v : *b) {
-      if (v.is_number())
-        vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
-    }
-  }
-  return vids;
-}
-
-// A thread the list names that the store does not hold yet.
-std::unique_ptr<ChatThread> listedThread(const QString& id, const json& e, bool poll) {
-  auto fresh = std::make_unique<ChatThread>(id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
-                                            jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
-  fresh->isRoom = jr::boolIf(e, "room").value_or(false);
-  fresh->folder = jr::textIf(e, "folder");
-  fresh->parentId = jr::textIf(e, "parent");
-  fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
-  fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
-  fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
-  fresh->botVids = listedBotVids(e);
-  fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
-  fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
-  fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
-  fresh->owner = jr::textIf(e, "owner").value_or(QString());
-  fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
-  fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
-  fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
-  const auto read = jr::numberIf(e, "read");
-  if (read && *read > fresh->readMark) fresh->readMark = *read;
-  if (!poll) {
-    if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
-    if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
-  }
-  return fresh;
-}
-
-// The room facts of a list entry on a held thread; true when a poll shows a change a listener
-// shows (the read mark, the member count, the parent).
-bool applyListedFacts(ChatThread& t, const json& e, bool poll) {
-  bool here = false;
-  const auto read = jr::numberIf(e, "read");
-  if (read && *read > t.readMark) {
-    t.readMark = *read;
-    here = true;
-  }
-  t.botVids = listedBotVids(e);
-  if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t.hostVid = *hv;
-  if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t.hostName = *hn;
-  if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t.shareName = *sn;
-  if (const auto o = jr::textIf(e, "owner")) t.owner = *o;
-  if (const auto lr = jr::textIf(e, "lastRole")) t.lastRole = *lr;
-  t.aiDone = jr::boolIf(e, "aiDone").value_or(false);
-  if (const auto mn = jr::numberIf(e, "membersN")) {
-    if (*mn != t.membersN && poll) here = true;
-    t.membersN = *mn;
-  }
-  if (e.contains("parent")) {
-    const auto p = jr::textIf(e, "parent");
-    if (p != t.parentId && poll) here = true;
-    t.parentId = p;
-  }
-  if (const auto lp = jr::textIf(e, "lastPreview")) t.lastPreview = *lp;
-  if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t.dirLang = QStringLiteral("en");
-  return here;
-}
-
-// A list entry on a held thread; true when something a listener shows changed.
-bool applyListed(ChatThread& t, const json& e, const std::optional<QString>& currentId, bool poll) {
-  bool here = applyListedFacts(t, e, poll);
-  const QString title = jr::textIf(e, "title").value_or(t.title);
-  const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t.updatedAt);
-  const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
-  if (poll) {
-    if (currentId && *currentId == t.id) return here;  // the watch keeps it fresh
-    if (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs)) return here;
-    here = true;
-  }
-  t.title = title;
-  if (msgs >= 0) t.msgs = msgs;
-  t.updatedAt = updatedAt;
-  if (const auto h = jr::numberIf(e, "humanAt")) t.humanAt = *h;
-  return here;
-}
 
 // Applies one list reply; true when something a listener shows changed.
 bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const json& reply, bool poll) {
@@ -401,14 +316,7 @@ bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const 
       continue;
     }
     // A mirror's copy: nothing is saved; listeners hear of what they show.
-    store.edit(
-        *id,
-        [&](ChatThread& t) {
-          const bool here = applyListed(t, e, currentId, poll);
-          changed = changed || here;
-          return here;
-        },
-        kInMemory);
+    changed = store.takeListed(*id, e, currentId, poll) || changed;
   }
   if (store.forgetThreads([&](const ChatThread& t) { return !t.guestHostVid && !seen.count(t.id); }) > 0)
     changed = true;
@@ -627,7 +535,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
       continue;
     }
     const OutboxEntry e = outbox_[i];
-    svc_.store().markBusy(e.threadId);
+    BusyMark held = svc_.store().holdBusy(e.threadId);
     json body = {{"text", u8(e.text)}, {"client_msg_id", u8(e.cid)}};
     if (e.sender) body["sender"] = u8(*e.sender);
     if (!e.atts.isEmpty()) {
@@ -647,7 +555,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
       refused = QString::fromUtf8(ex.what());
     }
     if (!self) co_return;
-    svc_.store().releaseBusy(e.threadId);
+    held.release();
     auto at = std::find_if(outbox_.begin(), outbox_.end(), [&](const OutboxEntry& o) { return o.cid == e.cid; });
     if (reply) {
       if (at != outbox_.end()) outbox_.erase(at);
@@ -668,12 +576,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
     }
     saveOutbox();
     log(QStringLiteral("chat: outbox message %1 refused by the host: %2").arg(e.cid, refused.value_or(QString())));
-    store().edit(
-        e.threadId,
-        [&](ChatThread& t) {
-          t.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + refused.value_or(QString()), nowSecs());
-        },
-        kInMemory);
+    store().postWarning(e.threadId, refused.value_or(QString()), nowSecs(), kInMemory);
     ++i;
   }
   flushing_ = false;
@@ -727,14 +630,7 @@ QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool
     readReports_.erase(id);
     co_return;
   }
-  store().edit(
-      id,
-      [count](ChatThread& t) {
-        if (t.readMark >= count) return false;
-        t.readMark = count;
-        return true;
-      },
-      kInMemory);
+  store().setReadMark(id, count);
 }
 
 // ---- sending --------------------------------------------------------------------------------------
@@ -761,8 +657,8 @@ struct ChatHostClient::Outgoing {
   std::vector<ChatQuote> quotes;
   bool room = false;
   bool wantsAi = false;
-  // The thread's busy ticket, held while the message goes out.
-  bool ticket = false;
+  // The thread's busy mark, held while the message goes out.
+  BusyMark busy;
   bool binding = false;
   bool mirror = false;
   // The files went into the room's share folder.
@@ -790,46 +686,34 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
     log(QStringLiteral("send refused: a turn still runs in ") + id);
     co_return false;
   }
-  if (out->wantsAi) out->ticket = svc_.store().markBusy(id);
+  if (out->wantsAi) out->busy = svc_.store().holdBusyIfFree(id);
   QPointer<ChatHostClient> self(this);
   out->binding = isGuestRoom(id);
   out->mirror = isMirrorOfRoom(*t);
   const bool landed = co_await _landAttachments(out);
   if (!landed) co_return false;
-  if (!find(id)) {
-    if (out->ticket) svc_.store().releaseBusy(id);
-    co_return false;
-  }
+  if (!find(id)) co_return false;
   const bool shared = co_await _shareRefAttachments(out);
   if (!shared) co_return false;
   const bool remote = isClient() || out->binding || (out->mirror && !out->attachments.isEmpty());
   if (remote) {
     const bool uploaded = co_await _uploadAttachments(out);
     if (!self) co_return true;
-    if (!uploaded || !find(id)) {
-      if (out->ticket) svc_.store().releaseBusy(id);
-      co_return true;
-    }
+    if (!uploaded || !find(id)) co_return true;
     co_await _postToHost(out);
     if (!self) co_return true;
   } else if (out->wantsAi && svc_.ai()) {
     // The AI side takes the thread's ticket itself.
-    if (out->ticket) svc_.store().releaseBusy(id);
-    out->ticket = false;
+    out->busy.release();
     co_await svc_.ai()->composerTurn(id, out->text, out->attachments, out->quotes);
     if (!self) co_return true;
   } else {
     _storeLocally(*out);
   }
   if (out->failure) {
-    store().edit(
-        id,
-        [&](ChatThread& again) {
-          again.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *out->failure, nowSecs());
-        },
-        kInMemory);
+    store().postWarning(id, *out->failure, nowSecs(), kInMemory);
   }
-  if (out->ticket) svc_.store().releaseBusy(id);
+  out->busy.release();
   co_return true;
 }
 
@@ -884,20 +768,10 @@ QCoro::Task<bool> ChatHostClient::_shareRefAttachments(std::shared_ptr<Outgoing>
   const QString& id = out->id;
   const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
   if (!self) co_return false;
-  if (!find(id)) {
-    if (out->ticket) svc_.store().releaseBusy(id);
-    co_return false;
-  }
+  if (!find(id)) co_return false;
   if (!denied.isEmpty()) {
-    store().edit(
-        id,
-        [&](ChatThread& th) {
-          th.messages.emplace_back(ChatRole::system,
-                                   QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
-                                       denied.join(QStringLiteral(" / ")),
-                                   nowSecs());
-        },
-        kInMemory);
+    store().postWarning(id, QStringLiteral("공유폴더 첨부 접근권: ") + denied.join(QStringLiteral(" / ")), nowSecs(),
+                        kInMemory);
   }
   co_return true;
 }
@@ -966,13 +840,7 @@ QCoro::Task<void> ChatHostClient::_postToHost(std::shared_ptr<Outgoing> out) {
   echo.sender = sender;
   echo.quotes = out->quotes;
   echo.originVid = out->room ? selfVid() : 0;
-  store().edit(
-      id,
-      [&](ChatThread& th) {
-        th.messages.push_back(std::move(echo));
-        th.updatedAt = th.humanAt = nowSecs();
-      },
-      kInMemory);
+  store().showEcho(id, std::move(echo), nowSecs());
   json body = {{"text", u8(wire)}, {"client_msg_id", u8(cid)}};
   if (sender) body["sender"] = u8(*sender);
   if (out->room && selfVid() != 0) body["origin_vid"] = selfVid();
@@ -998,14 +866,7 @@ QCoro::Task<void> ChatHostClient::_postToHost(std::shared_ptr<Outgoing> out) {
 
 void ChatHostClient::_keepInOutbox(const Outgoing& out, const QString& cid, const QString& wire,
                                    const std::optional<QString>& sender) {
-  store().edit(
-      out.id,
-      [&](ChatThread& again) {
-        for (ChatMessage& m : again.messages) {
-          if (m.clientMsgId == cid) m.pending = true;
-        }
-      },
-      kInMemory);
+  store().markPending(out.id, cid);
   OutboxEntry entry;
   entry.threadId = out.id;
   entry.cid = cid;
@@ -1023,13 +884,7 @@ void ChatHostClient::_storeLocally(const Outgoing& out) {
   m.attachments = out.attachments;
   if (out.room) m.sender = selfEmail();
   m.quotes = out.quotes;
-  store().edit(
-      out.id,
-      [&](ChatThread& th) {
-        th.messages.push_back(std::move(m));
-        th.humanAt = nowSecs();
-      },
-      kNewRevision);
+  store().postByPerson(out.id, std::move(m), nowSecs());
 }
 
 }  // namespace torvane::app::chat

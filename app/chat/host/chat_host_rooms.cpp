@@ -163,8 +163,7 @@ void noteBotChange(ChatService& svc, const QString& roomId, const QString& perso
   m.kind = added ? QStringLiteral("bot_added") : QStringLiteral("bot_removed");
   m.kindArgs = QStringList{name, device};
   // Kept in memory; the next save of the room carries it.
-  svc.store().edit(
-      roomId, [&](ChatThread& th) { th.messages.push_back(m); }, kInMemory);
+  svc.store().appendMessage(roomId, std::move(m), kInMemory);
 }
 
 QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,

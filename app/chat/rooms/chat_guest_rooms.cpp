@@ -143,17 +143,8 @@ bool ChatRooms::takeGuestAnswer(const QString& id, const GuestMeta& a, int64_t m
   guestFailures_.erase(id);
   guestNextTry_.erase(id);
   // What the poll learns of the host's reach lives in memory; `changed` when a listener shows it.
-  bool changed = false;
-  const bool known = store().edit(
-      id,
-      [&](ChatThread& t) {
-        const bool wasDown = t.guestHostDown;
-        t.guestHostDown = false;
-        t.guestHostOk = guestNowMs();
-        changed = changed || wasDown;
-        return wasDown;
-      },
-      kInMemory);
+  const bool known = find(id) != nullptr;
+  const bool changed = store().noteGuestHostUp(id, guestNowMs());
   GuestRoomBinding* binding = bindingFor(id);
   if (a.refusal) return noteGuestRefusal(id, a.refusal->first, a.refusal->second, binding) || changed;
   if (binding) binding->notServed = false;
@@ -166,17 +157,7 @@ bool ChatRooms::noteGuestHostAway(const QString& id) {
   const int n = ++guestFailures_[id];
   const int64_t backoff = guestBackoffSecs(n);
   guestNextTry_[id] = guestNow() + backoff;
-  if (n >= 2) {
-    store().edit(
-        id,
-        [&](ChatThread& t) {
-          if (t.guestHostDown) return false;
-          t.guestHostDown = true;
-          changed = true;
-          return true;
-        },
-        kInMemory);
-  }
+  if (n >= 2) changed = store().noteGuestHostDown(id);
   if (guestFailureLogged(n)) {
     log(QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(id).arg(n).arg(backoff));
   }
@@ -186,20 +167,12 @@ bool ChatRooms::noteGuestHostAway(const QString& id) {
 bool ChatRooms::noteGuestRefusal(const QString& id, int status, const QString& body, GuestRoomBinding* binding) {
   const GuestPollAction act = planGuestPollAction(status, body);
   if (act != GuestPollAction::removedDrop && act != GuestPollAction::markHostGone) return false;
-  bool changed = false;
-  store().edit(id, [&](ChatThread& t) {
-    if (!t.guestHostGone) {
-      t.guestHostGone = true;
-      changed = true;
-    }
-    if (act == GuestPollAction::removedDrop && !t.guestRemoved) {
-      t.guestRemoved = true;
-      t.guestRemovedAt = guestNowMs();
-      log(QStringLiteral("§6bz-84 guest room ") + id +
-          QStringLiteral(" — removed by host; notice pending, room will be dropped"));
-      changed = true;
-    }
-  });
+  const ChatStore::GuestGone gone = store().noteGuestHostGone(id, act == GuestPollAction::removedDrop, guestNowMs());
+  if (gone.removed) {
+    log(QStringLiteral("§6bz-84 guest room ") + id +
+        QStringLiteral(" — removed by host; notice pending, room will be dropped"));
+  }
+  const bool changed = gone.gone || gone.removed;
   if (binding && !binding->notServed) {
     binding->notServed = true;
     log(QStringLiteral("§5: guest room %1 — host answers %2; shell kept, marked not-served (no auto-cleanup)")
@@ -210,28 +183,11 @@ bool ChatRooms::noteGuestRefusal(const QString& id, int status, const QString& b
 }
 
 bool ChatRooms::takeGuestMeta(const QString& id, const json& meta, GuestRoomBinding* binding, int64_t me) {
-  bool changed = false;
-  auto note = [&changed](bool c) {
-    changed = changed || c;
-    return c;
-  };
   const bool servedAgain = find(id)->guestRemoved;
-  store().edit(
-      id,
-      [&](ChatThread& t) {
-        const bool wasGone = t.guestHostGone;
-        t.guestHostGone = false;
-        if (servedAgain) {
-          t.guestRemoved = false;
-          t.guestRemovedAt = 0;
-        }
-        return note(wasGone || servedAgain);
-      },
-      servedAgain ? ThreadWrite{} : kInMemory);
+  bool changed = store().noteGuestServed(id, servedAgain);
   if (servedAgain) log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
   svc_.detach(svc_.pushGuestRoomOutputs(id), QStringLiteral("guest poll"));
-  store().edit(
-      id, [&](ChatThread& t) { return note(applyGuestMeta(t, meta)); }, kInMemory);
+  changed = store().takeGuestMeta(id, meta) || changed;
   const ChatThread* t = find(id);
   if (!t) return changed;
   if (binding && me != 0 && binding->hostVid == me && !t->hasBot(me) && guestNow() - botReattach(id) > 59) {
@@ -251,46 +207,14 @@ bool ChatRooms::takeGuestTitle(const QString& id, const ChatThread& t, const jso
   const int64_t updatedAt = jr::numberOr(meta, "updatedAt", 0) != 0 ? jr::numberOr(meta, "updatedAt", 0) : t.updatedAt;
   const int64_t msgs = jr::numberOr(meta, "msgs", -1);
   if (current || (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs))) return false;
-  store().edit(
-      id,
-      [&](ChatThread& th) {
-        th.title = title;
-        if (msgs >= 0) th.msgs = msgs;
-        th.updatedAt = updatedAt;
-        return true;
-      },
-      kInMemory);
+  store().setGuestListing(id, title, msgs, updatedAt);
+
   return true;
 }
 
 int64_t ChatRooms::botReattach(const QString& roomId) const {
   const auto it = botReattachAt_.find(roomId);
   return it == botReattachAt_.end() ? 0 : it->second;
-}
-
-bool ChatRooms::applyGuestMeta(ChatThread& t, const json& meta) {
-  bool changed = false;
-  if (const int64_t read = jr::numberOr(meta, "read", -1); read > t.readMark) {
-    t.readMark = read;
-    changed = true;
-  }
-  t.botVids.clear();
-  if (auto it = meta.find("botVids"); it != meta.end() && it->is_array()) {
-    for (const auto& v : *it)
-      if (v.is_number()) t.botVids.push_back(static_cast<int64_t>(v.get<double>()));
-  }
-  // A guest room's host stays the device it was joined on (the binding's), whatever the meta says.
-  if (const int64_t host = jr::numberOr(meta, "hostVid", 0); host != 0) t.hostVid = t.guestHostVid.value_or(host);
-  if (meta.contains("membersN")) t.membersN = jr::numberOr(meta, "membersN", t.membersN);
-  if (jr::textOr(meta, "dirLang") == QLatin1String("en")) t.dirLang = QStringLiteral("en");
-  if (meta.contains("lastRole")) t.lastRole = jr::textOr(meta, "lastRole");
-  t.aiDone = jr::boolOr(meta, "aiDone", false);
-  const QString preview = jr::textOr(meta, "lastPreview");
-  if (!preview.isEmpty() && preview != t.lastPreview) {
-    t.lastPreview = preview;
-    changed = true;
-  }
-  return changed;
 }
 
 QCoro::Task<void> ChatRooms::reattachGuestBot(QString roomId) {

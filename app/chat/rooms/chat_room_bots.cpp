@@ -61,8 +61,7 @@ QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email
   RoomBot bot{vid, e, deviceName, guest ? QStringLiteral("borrow") : QStringLiteral("mine")};
   log(QStringLiteral("R10 ⑦ room=%1 member=%2 device bot vid=%3 name=\"%4\"").arg(roomId, e).arg(vid).arg(deviceName));
   if (guest) {
-    store().edit(
-        roomId, [&](ChatThread& th) { th.bots.push_back(bot); }, kNewRevision);
+    store().addBot(roomId, bot);
     co_return;
   }
   co_await addRoomBot(roomId, std::move(bot));
@@ -224,13 +223,7 @@ void ChatRooms::healOwnRoomBot(const ChatThread& t, const BotVidHeal& plan, int6
   const QString id = t.id;
   const auto old = std::find_if(t.bots.begin(), t.bots.end(), [&](const RoomBot& x) { return x.vid == *plan.remove; });
   const QString ai = old != t.bots.end() ? old->ai : QStringLiteral("mine");
-  store().edit(
-      id,
-      [&](ChatThread& th) {
-        std::erase_if(th.bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
-        if (plan.add && !th.hasBot(me)) th.bots.push_back(RoomBot{me, email, device, ai});
-      },
-      kNewRevision);
+  store().swapBot(id, *plan.remove, plan.add ? std::optional<RoomBot>(RoomBot{me, email, device, ai}) : std::nullopt);
   log(QStringLiteral("§13-11 봇 vid 복구(내 방 %1): %2 → %3").arg(id).arg(*plan.remove).arg(me));
 }
 
@@ -257,14 +250,8 @@ QCoro::Task<bool> ChatRooms::healGuestRoomBot(QString id, BotVidHeal plan, int64
     }
     if (GuestRoomBinding* nb = bindingFor(id)) nb->botVid = me;
     saveGuestRooms();
-    store().edit(
-        id,
-        [&](ChatThread& nt) {
-          if (std::find(nt.botVids.begin(), nt.botVids.end(), me) != nt.botVids.end()) return false;
-          nt.botVids.push_back(me);
-          return true;
-        },
-        kInMemory);
+    store().addBotVid(id, me);
+
     log(QStringLiteral("§13-11 게스트 방 봇 재등록(%1): %2 → %3").arg(id).arg(plan.remove.value_or(0)).arg(me));
   } catch (const std::exception& e) {
     if (!alive) co_return false;

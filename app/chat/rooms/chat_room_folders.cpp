@@ -106,7 +106,7 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
     const ChatThread* t = find(id);
     if (!t || !t->isRoom || !t->folderPending || t->guestHostVid) continue;
     if (t->folder && !t->folder->isEmpty()) {
-      store().edit(id, [](ChatThread& th) { th.folderPending = false; });
+      store().changeFolder(id, {.pending = false});
       continue;
     }
     std::optional<QString> title;
@@ -114,13 +114,7 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
     const QString roomId = id;
     std::optional<QString> path = co_await createRoomDirUnderRoot(roomId, title);
     if (!path) break;
-    const bool placed = store().edit(
-        id,
-        [&](ChatThread& th) {
-          th.folder = path;
-          th.folderPending = false;
-        },
-        kNewRevision);
+    const bool placed = store().changeFolder(id, {.folder = path, .pending = false}, kNewRevision);
     if (placed) ++created;
   }
   ids.clear();
@@ -132,8 +126,7 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
     if (t->folderRenamePending) {
       co_await flushPendingRoomDirRename(id);
     } else if (t->onboarded && roomDirRenamable(*t) && !isUnnamedRoomTitle(t->title)) {
-      store().edit(
-          id, [](ChatThread& th) { th.folderRenamePending = true; }, kInMemory);
+      store().changeFolder(id, {.renamePending = true}, kInMemory);
       co_await flushPendingRoomDirRename(id);
     }
   }
@@ -156,13 +149,7 @@ QCoro::Task<bool> RoomFolders::tryRenameRoomDir(QString roomId, QString title) {
     co_return false;
   }
   // Saved by the caller once the rename settled.
-  store().edit(
-      roomId,
-      [&](ChatThread& th) {
-        th.folder = target;
-        th.folderRenamePending = false;
-      },
-      kInMemory);
+  store().changeFolder(roomId, {.folder = target, .renamePending = false}, kInMemory);
   co_await removeShare(old);
   co_await registerShare(target);
   // The share folder inside follows the new name, and its entry the new share.
@@ -177,8 +164,7 @@ QCoro::Task<void> RoomFolders::renameRoomDirOnce(QString roomId, QString title) 
   const ChatThread* t = find(roomId);
   if (!t || !roomDirRenamable(*t)) co_return;
   if (!co_await tryRenameRoomDir(roomId, title)) {
-    store().edit(
-        roomId, [](ChatThread& th) { th.folderRenamePending = true; }, kInMemory);
+    store().changeFolder(roomId, {.renamePending = true}, kInMemory);
   }
 }
 
@@ -186,7 +172,7 @@ QCoro::Task<void> RoomFolders::flushPendingRoomDirRename(QString roomId) {
   const ChatThread* t = find(roomId);
   if (!t || !t->folderRenamePending) co_return;
   if (!roomDirRenamable(*t)) {
-    store().edit(roomId, [](ChatThread& th) { th.folderRenamePending = false; });
+    store().changeFolder(roomId, {.renamePending = false});
     co_return;
   }
   for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -194,12 +180,12 @@ QCoro::Task<void> RoomFolders::flushPendingRoomDirRename(QString roomId) {
     if (!t) co_return;
     const QString title = t->title;
     if (co_await tryRenameRoomDir(roomId, title)) {
-      store().edit(roomId, [](ChatThread& th) { th.folderRenamePending = false; });
+      store().changeFolder(roomId, {.renamePending = false});
       co_return;
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(200 * attempt));
   }
-  store().edit(roomId, [](ChatThread&) {});
+  store().touch(roomId, {});
 }
 
 QString RoomFolders::defaultGuestBotFolder(const QString& roomId) const {
@@ -271,14 +257,7 @@ QCoro::Task<int> RoomFolders::setRoomFolder(QString roomId, QString folder, bool
   t = find(roomId);
   if (!t) co_return copied;
   if (t->folder && (!next || !samePath(*t->folder, *next))) svc_.rooms().dropRoomShare(t->folder);
-  store().edit(
-      roomId,
-      [&](ChatThread& th) {
-        th.folder = next;
-        th.folderPinned = next.has_value();
-        th.folderPending = false;
-      },
-      kNewRevision);
+  store().changeFolder(roomId, {.folder = next, .pinned = next.has_value(), .pending = false}, kNewRevision);
   if (next) co_await registerShare(*next);
   co_return copied;
 }
@@ -330,8 +309,7 @@ QCoro::Task<std::pair<int, int>> RoomFolders::moveRoomsToNewRoot(QString oldRoot
       QDir().mkpath(newRoot);
       const QString target = uniqueRoomDirPath(newRoot, baseName(from));
       moveFolder(from, target);
-      store().edit(
-          id, [&](ChatThread& th) { th.folder = target; }, kNewRevision);
+      store().changeFolder(id, {.folder = target}, kNewRevision);
       ++moved;
       svc_.rooms().dropRoomShare(from);
       co_await registerShare(target);
@@ -472,8 +450,7 @@ QCoro::Task<RoomMoveResult> RoomFolders::carryRoomMove(QString roomId, std::opti
       log(QStringLiteral("room move failed (%1): %2").arg(q.fromDir, errorOf(e)));
       co_return RoomMoveResult{RoomMovePlan::moveFailed, errorOf(e)};
     }
-    store().edit(
-        roomId, [&](ChatThread& th) { th.folder = target; }, kInMemory);
+    store().changeFolder(roomId, {.folder = target}, kInMemory);
     svc_.rooms().dropRoomShare(q.fromDir);
     co_await removeShare(q.fromDir);
     co_await registerShare(target);
@@ -484,8 +461,8 @@ QCoro::Task<RoomMoveResult> RoomFolders::carryRoomMove(QString roomId, std::opti
   const ChatThread* t = find(roomId);
   if (!t) co_return RoomMoveResult{q.plan, {}};
   const QString oldParent = t->parentId.value_or(QStringLiteral("null"));
-  store().edit(
-      roomId, [&](ChatThread& th) { th.parentId = newParentId; }, kNewRevision);
+  store().setParent(roomId, newParentId);
+
   log(QStringLiteral("room reparented: %1 %2 -> %3")
           .arg(roomId, oldParent, newParentId.value_or(QStringLiteral("null"))));
   co_return RoomMoveResult{q.plan, {}};

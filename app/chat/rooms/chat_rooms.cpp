@@ -173,10 +173,7 @@ QCoro::Task<void> ChatRooms::sleepMs(int ms) {
   co_await t;
 }
 
-void ChatRooms::postSystem(const QString& roomId, const QString& text) {
-  store().edit(
-      roomId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, nowSecs()); }, kNewRevision);
-}
+void ChatRooms::postSystem(const QString& roomId, const QString& text) { store().postNote(roomId, text, nowSecs()); }
 
 // ---- files --------------------------------------------------------------------------------
 
@@ -242,13 +239,7 @@ void ChatRooms::seedGuestShells() {
 }
 
 void ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
-  const bool known = store().edit(
-      b.roomId,
-      [&](ChatThread& t) {
-        if (!t.guestHostVid) t.guestHostVid = b.hostVid;
-        if (t.guestHostName.isEmpty()) t.guestHostName = b.hostName;
-      },
-      kInMemory);
+  const bool known = store().bindGuestHost(b.roomId, b.hostVid, b.hostName);
   if (known) return;
   auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("게스트 방") : b.title, 0,
                                         std::vector<ChatMessage>{});
@@ -292,7 +283,7 @@ std::optional<QString> ChatRooms::roomShareNameOf(const QString& roomId) {
     if (!samePath(s.path, sharePath)) continue;
     const QString name = s.name().isEmpty() ? def : s.name();
     if (name != t->shareName) {
-      store().edit(roomId, [&](ChatThread& th) { th.shareName = name; });
+      store().setShareName(roomId, name);
       log(QStringLiteral("§6bd.21 room %1 dav share name = %2").arg(roomId, name));
     }
     return name;
@@ -597,7 +588,7 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     if (s == list.end()) continue;
     reg->set(baseName(sharePath), shareEntryOf(*t));
     if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
-      store().edit(id, [&](ChatThread& th) { th.shareName = s->rawName; });
+      store().setShareName(id, s->rawName);
       log(QStringLiteral("§6bd.21 room %1 share name stamped = %2").arg(id, s->rawName));
     }
     ++count;
@@ -821,13 +812,7 @@ QCoro::Task<void> ChatRooms::addRoomMember(QString roomId, QString email, int64_
   if (!t || !t->isRoom) co_return;
   const bool known = t->members.contains(e);
   if (known && accountId == 0) co_return;
-  store().edit(
-      roomId,
-      [&](ChatThread& th) {
-        if (accountId != 0) th.memberAccounts[e.toLower()] = accountId;
-        if (!known) th.members << e;
-      },
-      ThreadWrite{.bump = !known});
+  store().addMember(roomId, e, accountId);
   if (!known) svc_.detach(regrantShareRefs(roomId), QStringLiteral("addRoomMember"));
   svc_.detach(ensureRoomShareOnJoin(roomId), QStringLiteral("addRoomMember"));
 }
@@ -855,16 +840,7 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
   std::vector<int64_t> bots;
   for (const RoomBot& b : t->bots)
     if (norm(b.owner) == norm(member)) bots.push_back(b.vid);
-  store().edit(
-      roomId,
-      [&](ChatThread& th) {
-        th.members.erase(std::remove_if(th.members.begin(), th.members.end(),
-                                        [&](const QString& m) { return norm(m) == norm(member); }),
-                         th.members.end());
-        for (auto it = th.memberAccounts.begin(); it != th.memberAccounts.end();)
-          it = norm(it->first) == norm(member) ? th.memberAccounts.erase(it) : std::next(it);
-      },
-      kNewRevision);
+  store().removeMember(roomId, member);
   for (int64_t vid : bots) co_await removeRoomBot(roomId, vid);
   if (account) {
     try {
@@ -907,8 +883,7 @@ QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
   const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
   if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == bot.vid; })) co_return;
-  store().edit(
-      roomId, [&](ChatThread& th) { th.bots.push_back(bot); }, kNewRevision);
+  store().addBot(roomId, bot);
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, bot.vid, true), QStringLiteral("addRoomBot"));
   svc_.detach(openRoomBotsToMembers(roomId), QStringLiteral("addRoomBot"));
@@ -918,13 +893,8 @@ QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
 QCoro::Task<void> ChatRooms::removeRoomBot(QString roomId, int64_t vid) {
   const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
-  store().edit(
-      roomId,
-      [&](ChatThread& th) {
-        th.bots.erase(std::remove_if(th.bots.begin(), th.bots.end(), [&](const RoomBot& b) { return b.vid == vid; }),
-                      th.bots.end());
-      },
-      kNewRevision);
+  store().removeBot(roomId, vid);
+
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, vid, false), QStringLiteral("removeRoomBot"));
 }

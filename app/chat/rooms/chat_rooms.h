@@ -277,8 +277,6 @@ class ChatRooms : public QObject {
   bool noteGuestRefusal(const QString& id, int status, const QString& body, GuestRoomBinding* binding);
   bool takeGuestMeta(const QString& id, const json& meta, GuestRoomBinding* binding, int64_t me);
   bool takeGuestTitle(const QString& id, const ChatThread& t, const json& meta, GuestRoomBinding* binding);
-  // Copies the host's meta into the shell; true when something shown changed.
-  bool applyGuestMeta(ChatThread& t, const json& meta);
   QCoro::Task<void> reattachGuestBot(QString roomId);
   int64_t botReattach(const QString& roomId) const;
   int64_t guestNow() const;

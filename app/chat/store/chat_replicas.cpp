@@ -284,12 +284,10 @@ QCoro::Task<void> ChatReplicas::_backfillRoomHostVid() {
     if (svc_.rooms().bindingFor(t->id)) continue;
     const QString id = t->id;
     if (t->hostVid == vid && t->hostName.isEmpty() && !name.isEmpty()) {
-      svc_.store().edit(id, [&](ChatThread& th) { th.hostName = name; });
+      svc_.store().setHost(id, std::nullopt, name);
     } else if (t->hostVid == 0) {
-      svc_.store().edit(id, [&](ChatThread& th) {
-        th.hostVid = vid;
-        th.hostName = name;
-      });
+      svc_.store().setHost(id, vid, name);
+
       log(QStringLiteral("§6bb.1 backfill: room %1 hostVid=%2").arg(id).arg(vid));
     }
   }

@@ -56,6 +56,7 @@ ChatStore::ChatStore(ChatService& owner) : svc_(owner), env_(owner.env()) {
   readSaveTimer_.setSingleShot(true);
   readSaveTimer_.setInterval(300);
   connect(&readSaveTimer_, &QTimer::timeout, this, [this] { saveReadStates(); });
+  connect(&busy_, &BusyMarks::changed, this, &ChatStore::busyChanged);
   // Read positions of the last burst and the files still with the writer reach the disk before
   // the app ends.
   if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -120,22 +121,6 @@ int64_t ChatStore::readCountOf(const ChatThread& t, const std::optional<QString>
 int64_t ChatStore::readCountOfId(const QString& id, const std::optional<QString>& email) const {
   const ChatThread* t = find(id);
   return t ? readCountOf(*t, email) : 0;
-}
-
-bool ChatStore::markBusy(const QString& threadId) {
-  if (!busyThreads_.insert(threadId).second) return false;
-  emit busyChanged();
-  return true;
-}
-
-void ChatStore::releaseBusy(const QString& threadId) {
-  if (busyThreads_.erase(threadId) > 0) emit busyChanged();
-}
-
-QStringList ChatStore::busyThreadIds() const {
-  QStringList out;
-  for (const QString& id : busyThreads_) out << id;
-  return out;
 }
 
 // ---- store folder and files -----------------------------------------------------------------
@@ -553,10 +538,7 @@ void ChatStore::clearInMemory() {
   setCurrentId(std::nullopt);
   readStates_.clear();
   readSaveTimer_.stop();
-  if (!busyThreads_.empty()) {
-    busyThreads_.clear();
-    emit busyChanged();
-  }
+  busy_.stopAll();
   changeSettings([](ChatSettings& s) { s = ChatSettings(); });
   if (!composerQuotes_.empty()) {
     composerQuotes_.clear();

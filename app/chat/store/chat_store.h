@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chat/store/busy_marks.h"
 #include "app/chat/store/chat_records.h"
 #include "app/chat/store/thread_file_writer.h"
 
@@ -139,30 +140,106 @@ class ChatStore : public QObject {
   int64_t readCountOfId(const QString& id, const std::optional<QString>& email) const;
 
   // ---- changing threads ----
-  // The store alone changes threads. `edit` looks the thread up, applies `change`, then bumps
-  // and saves it as `how` says and emits threadChanged(id) and threadsChanged(); false when the
-  // thread is gone, so the caller stops. A `change` returning bool may say false for "nothing
-  // changed": nothing is saved or emitted then.
-  template <class Change>
-  bool edit(const QString& id, Change&& change, ThreadWrite how = {}) {
-    ChatThread* t = findMutable(id);
-    if (!t) return false;
-    if constexpr (std::is_same_v<std::invoke_result_t<Change&, ChatThread&>, bool>) {
-      if (!change(*t)) return true;
-    } else {
-      change(*t);
-    }
-    commitEdit(*t, how);
-    return true;
-  }
-  // The same for the thread on screen; false when none is.
-  template <class Change>
-  bool editCurrent(Change&& change, ThreadWrite how = {}) {
-    return currentId_ && edit(*currentId_, std::forward<Change>(change), how);
-  }
-  // Applies `change` to every thread (display order); those it says true for are bumped, saved
-  // and announced as `how` says. The number changed.
-  int editEach(const std::function<bool(ChatThread&)>& change, ThreadWrite how = {});
+  // The store alone changes threads, through the named operations below: each looks the thread
+  // up, changes it, then bumps and saves it as `how` says and tells the listeners. They return
+  // false when the thread (or the message named) is gone, so the caller stops.
+
+  // Messages.
+  bool appendMessage(const QString& id, ChatMessage m, ThreadWrite how = kNewRevision);
+  bool appendMessages(const QString& id, std::vector<ChatMessage> ms, ThreadWrite how = kNewRevision);
+  // A system note at `at` (seconds).
+  bool postNote(const QString& id, const QString& text, int64_t at, ThreadWrite how = kNewRevision);
+  // A system note that something failed: "⚠️ " and `text`.
+  bool postWarning(const QString& id, const QString& text, int64_t at, ThreadWrite how = kNewRevision);
+  // A person's message: the thread's last human activity is `at`.
+  bool postByPerson(const QString& id, ChatMessage m, int64_t at, ThreadWrite how = kNewRevision);
+  // A person's message that asks the AI; it names a thread (or onboarded room) still untitled.
+  bool postAsking(const QString& id, ChatMessage m, int64_t at);
+  // A client's own message shown at once, in memory, until the host's copy arrives.
+  bool showEcho(const QString& id, ChatMessage m, int64_t at);
+  // Appends `placeholder` (an answer still to come); its index, none when the thread is gone.
+  std::optional<size_t> setPlaceholder(const QString& id, ChatMessage placeholder, ThreadWrite how);
+  // Changes message `at`; false when the thread or the message is gone.
+  bool updateMessage(const QString& id, size_t at, const std::function<void(ChatMessage&)>& change, ThreadWrite how);
+  // Puts `note` in place of the placeholder at `at` (a failed run); false when the thread is gone.
+  bool failPlaceholder(const QString& id, size_t at, ChatMessage note, ThreadWrite how);
+
+  bool supersedeMessage(const QString& id, size_t at);
+  // Takes away the last user message and what follows (in memory); that message, none when
+  // there is none.
+  std::optional<ChatMessage> takeLastAsk(const QString& id);
+  // Takes away the last assistant message when it is one of the last two and ends "⏹ 중단됨";
+  // false when the thread is gone.
+  bool dropStoppedAnswer(const QString& id);
+  // Marks the messages with `clientMsgId` as still to be sent.
+  bool markPending(const QString& id, const QString& clientMsgId);
+  // A new revision with nothing else changed: the watchers read the thread again.
+  bool touch(const QString& id, ThreadWrite how = kNewRevision);
+
+  // Thread fields.
+  // Moves the read mark forward to `count` (a mirror's copy, in memory); false when it was there.
+  bool setReadMark(const QString& id, int64_t count);
+  // The AI's last answer is the last thing shown (in memory).
+  bool markAiDone(const QString& id);
+  bool setTitle(const QString& id, const QString& title, bool onboarded, ThreadWrite how);
+  // Sets the model choice (and, but for "auto", the model last used); the old choice, none when
+  // it was already `model` or the thread is gone.
+  std::optional<QString> chooseModel(const QString& id, const QString& model, ThreadWrite how);
+  // The model choice and the model used both become `model`; `supersedeAnswer` marks the last
+  // answer as replaced.
+  bool setModel(const QString& id, const QString& model, bool supersedeAnswer = false);
+  // The approval requests shown in the thread (in memory); false when they were those already.
+  bool setApprovals(const QString& id, std::vector<json> approvals);
+  // A guide thread in another language: its title, texts and the last message's action.
+  bool retextGuide(const QString& id, const QString& title, const QStringList& texts,
+                   const std::optional<QString>& action, const std::optional<QString>& actionLabel);
+  bool setHost(const QString& id, std::optional<int64_t> vid, const QString& name);
+
+  // Rooms.
+  struct FolderChange {
+    std::optional<std::optional<QString>> folder = std::nullopt;
+    std::optional<bool> pinned = std::nullopt;
+    std::optional<bool> pending = std::nullopt;
+    std::optional<bool> renamePending = std::nullopt;
+  };
+  bool changeFolder(const QString& id, const FolderChange& change, ThreadWrite how = {});
+  bool setShareName(const QString& id, const QString& name);
+  bool setParent(const QString& id, const std::optional<QString>& parentId);
+  // Adds `email` (when not a member yet; a new revision then) and remembers its account.
+  bool addMember(const QString& id, const QString& email, int64_t accountId);
+  // Takes away the member `email` (compared in lower case) and its account.
+  bool removeMember(const QString& id, const QString& email);
+  bool addBot(const QString& id, RoomBot bot);
+  bool removeBot(const QString& id, int64_t vid);
+  // Takes bot `removeVid` away and adds `add` when the room has no bot of its vid.
+  bool swapBot(const QString& id, int64_t removeVid, const std::optional<RoomBot>& add);
+  // Notes `vid` among the guest room's bots (in memory); false when it was there.
+  bool addBotVid(const QString& id, int64_t vid);
+
+  // A guest room's copy (in memory unless said otherwise).
+  // Where its host is, when not known yet.
+  bool bindGuestHost(const QString& id, int64_t hostVid, const QString& hostName);
+  // The host answered at `okAtMs`; true when it was down before.
+  bool noteGuestHostUp(const QString& id, int64_t okAtMs);
+  // The host did not answer; true when it was not down before.
+  bool noteGuestHostDown(const QString& id);
+  // The host says the room is gone (`removed`: this member was removed at `atMs`); what changed.
+  struct GuestGone {
+    bool gone = false;
+    bool removed = false;
+  };
+  GuestGone noteGuestHostGone(const QString& id, bool removed, int64_t atMs);
+  // The host serves the room again (`servedAgain`: after a removal, saved then); true when
+  // something changed.
+  bool noteGuestServed(const QString& id, bool servedAgain);
+  // Takes the host's facts of the room (read mark, bots, host, members, last message); true when
+  // something a listener shows changed.
+  bool takeGuestMeta(const QString& id, const json& meta);
+  bool setGuestListing(const QString& id, const QString& title, int64_t msgs, int64_t updatedAt);
+  // A client's mirror takes one entry of the host's list; true when something a listener shows
+  // changed.
+  bool takeListed(const QString& id, const json& entry, const std::optional<QString>& currentId, bool poll);
+
   // Adds a thread (load and creation order); the store owns it. Saved when `how` says so.
   const ChatThread& addThread(std::unique_ptr<ChatThread> t, ThreadWrite how);
   // Puts `t` in place of the thread with its id (or adds it): a snapshot from the host, a
@@ -223,15 +300,21 @@ class ChatStore : public QObject {
   QCoro::Task<void> deleteThread(QString threadId);
 
   // ---- AI work in progress ----
-  // A turn holds the thread (a ticket, or a client's send waiting for its host).
-  bool isThreadBusy(const QString& threadId) const { return busyThreads_.count(threadId) > 0; }
+  // A turn holds the thread (an AI turn, or a client's send waiting for its host).
+  bool isThreadBusy(const QString& threadId) const { return busy_.contains(threadId); }
   // Busy, or AI work shows a live mark in it.
   bool isThreadWorking(const QString& threadId) const;
-  const std::set<QString>& busyThreads() const { return busyThreads_; }
-  // Turns register here while they run (the AI side); true when it was not registered yet.
-  bool markBusy(const QString& threadId);
-  void releaseBusy(const QString& threadId);
-  QStringList busyThreadIds() const;
+  // Takes the thread for a turn (over an older holder, whose mark then frees nothing); the
+  // mark's end frees it.
+  [[nodiscard]] BusyMark holdBusy(const QString& threadId) { return busy_.hold(threadId); }
+  // A client's send: takes the thread only when nothing holds it (an empty mark otherwise).
+  [[nodiscard]] BusyMark holdBusyIfFree(const QString& threadId) { return busy_.holdIfFree(threadId); }
+  // Frees the thread whoever holds it (a stop).
+  void stopBusy(const QString& threadId) { busy_.stop(threadId); }
+  void stopAllBusy() { busy_.stopAll(); }
+  // Resumes once nothing holds the thread; loop on isThreadBusy() before holding it.
+  BusyMarks::FreeAwaiter whenFree(const QString& threadId) { return busy_.whenFree(threadId); }
+  QStringList busyThreadIds() const { return busy_.ids(); }
 
   // Listeners hear of a change beside the threads' own (AI work began or ended); a thread's
   // change is announced by the operation that made it.
@@ -266,6 +349,30 @@ class ChatStore : public QObject {
     emit threadListChanged();
     emit threadsChanged();
   }
+  // Looks the thread up, applies `change`, then bumps and saves it as `how` says and emits
+  // threadChanged(id) and threadsChanged(); false when the thread is gone. A `change` returning
+  // bool may say false for "nothing changed": nothing is saved or emitted then.
+  template <class Change>
+  bool edit(const QString& id, Change&& change, ThreadWrite how = {}) {
+    ChatThread* t = findMutable(id);
+    if (!t) return false;
+    if constexpr (std::is_same_v<std::invoke_result_t<Change&, ChatThread&>, bool>) {
+      if (!change(*t)) return true;
+    } else {
+      change(*t);
+    }
+    commitEdit(*t, how);
+    return true;
+  }
+  template <class Change>
+  bool editCurrent(Change&& change, ThreadWrite how = {}) {
+    return currentId_ && edit(*currentId_, std::forward<Change>(change), how);
+  }
+  // Applies `change` to every thread (display order); those it says true for are bumped, saved
+  // and announced as `how` says. The number changed.
+  int editEach(const std::function<bool(ChatThread&)>& change, ThreadWrite how = {});
+  // Tests change threads directly (test support).
+  friend struct StoreTestEdits;
   ChatThread* findMutable(const QString& id) const;
   std::vector<ChatThread*> displayOrder() const;
   // `offLoop`: the store's writer thread writes it whatever its size (a batch of posts).
@@ -296,7 +403,7 @@ class ChatStore : public QObject {
   std::map<QString, std::vector<ChatQuote>> composerQuotes_;
   std::map<QString, ComposerDraft> composerDrafts_;
   const QObject* draftOwner_ = nullptr;
-  std::set<QString> busyThreads_;
+  BusyMarks busy_;
   ThreadFileWriter writer_;
 };
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/attachments/attachment_transfer.h"
@@ -280,8 +281,8 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   const QString room = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
                                                                   QStringLiteral("Team")));
   const QString folder = fx.path(QStringLiteral("rooms/Team"));
-  ASSERT_TRUE(svc.store().edit(
-      room, [&](ChatThread& t) { t.folder = folder; }, kInMemory));
+  ASSERT_TRUE(testEdit(
+      svc.store(), room, [&](ChatThread& t) { t.folder = folder; }, kInMemory));
   const ChatThread* t = svc.store().find(room);
   const QString shareDir = folder + QStringLiteral("/Team-share/첨부");
   QDir().mkpath(shareDir);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
@@ -99,11 +100,11 @@ struct HostSide {
     runTask(s.bindAccount(1));
     chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
     // A plain thread is made as "새 대화".
-    s.store().edit(
-        chat, [](ChatThread& t) { t.title = QStringLiteral("plain"); }, kInMemory);
+    testEdit(
+        s.store(), chat, [](ChatThread& t) { t.title = QStringLiteral("plain"); }, kInMemory);
     room = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
-    s.store().edit(
-        room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
+    testEdit(
+        s.store(), room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
     EnterNetns in(net.host);
     runTask(s.host().ensureServerForOverlay(net.hostV4));
     return s;
@@ -366,8 +367,8 @@ TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlainWherev
   ChatService& host = hs.start(net);
   const QString T = hs.chat;
   // Large enough that compression shows.
-  host.store().edit(
-      T,
+  testEdit(
+      host.store(), T,
       [](ChatThread& t) {
         for (int i = 0; i < 300; ++i)
           t.messages.emplace_back(ChatRole::user, QStringLiteral("line %1 of an ordinary conversation").arg(i), 1);
@@ -681,8 +682,8 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
   HostSide hs;
   ChatService& host = hs.start(net);
   // 40 MiB of owner text: its wire copy is larger than what malloc keeps on its heap.
-  host.store().edit(
-      hs.chat,
+  testEdit(
+      host.store(), hs.chat,
       [](ChatThread& t) {
         for (int i = 0; i < 10; ++i) t.messages.emplace_back(ChatRole::user, QString(4 << 20, QLatin1Char('a' + i)), 1);
       },
@@ -852,8 +853,8 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
   ASSERT_TRUE(torvane::testing::writeRandomFile(file, kSize));
   ChatMessage m(ChatRole::user, QStringLiteral("file"), 1);
   m.attachments = QStringList{file};
-  host.store().edit(
-      hs.chat, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
+  testEdit(
+      host.store(), hs.chat, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   const QString target = QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(file));
 
   HttpCall get = to(net.hostV6, QStringLiteral("GET"), target, QHostAddress(ulaForVid(kClientVid)));

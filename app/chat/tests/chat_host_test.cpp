@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/host/chat_host.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
@@ -104,8 +105,8 @@ TEST(ChatHostMeta, TheListAnswerFollowsEveryChange) {
   const std::vector<Case> cases = {
       {"renamed in memory",
        [&] {
-         s.store().edit(
-             chat, [](ChatThread& t) { t.title = QStringLiteral("renamed"); }, kInMemory);
+         testEdit(
+             s.store(), chat, [](ChatThread& t) { t.title = QStringLiteral("renamed"); }, kInMemory);
        }},
       {"another member read the room", [&] { s.host().setRead(room, 1, lee, false); }},
       {"a message posted",

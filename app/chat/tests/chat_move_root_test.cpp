@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
@@ -63,8 +64,8 @@ TEST(ChatMoveAcrossFileSystems, RootMoveAndTreeMoveCopyAndKeepABackup) {
   const QString host = f.svc->store().currentId().value();
   runTask(f.svc->store().newRoom(QStringLiteral("Guest"), f.path("local")));
   const QString pinned = f.svc->store().currentId().value();
-  f.svc->store().edit(
-      pinned, [](ChatThread& t) { t.folderPinned = false; }, kInMemory);  // a room the app may move
+  testEdit(
+      f.svc->store(), pinned, [](ChatThread& t) { t.folderPinned = false; }, kInMemory);  // a room the app may move
   writeText(f.path("local/Guest/x.bin"), QByteArray(4096, 'x'));
   EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(pinned, host)), RoomMovePlan::move);
   EXPECT_EQ(f.svc->store().find(pinned)->folder, f.other + "/Host/Guest");
@@ -75,8 +76,8 @@ TEST(ChatMoveAcrossFileSystems, RootMoveAndTreeMoveCopyAndKeepABackup) {
   // room keeps its folder.
   runTask(f.svc->store().newRoom(QStringLiteral("Huge"), f.path("local")));
   const QString huge = f.svc->store().currentId().value();
-  f.svc->store().edit(
-      huge, [](ChatThread& t) { t.folderPinned = false; }, kInMemory);
+  testEdit(
+      f.svc->store(), huge, [](ChatThread& t) { t.folderPinned = false; }, kInMemory);
   writeText(f.path("local/Huge/big.bin"), QByteArray(24 * 1024 * 1024, 'b'));
   EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(huge, host)), RoomMovePlan::moveFailed);
   EXPECT_EQ(f.svc->store().find(huge)->folder, f.path("local/Huge"));

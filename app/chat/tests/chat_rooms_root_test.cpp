@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_app_wiring.h"
@@ -242,8 +243,8 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   EXPECT_EQ(A.rooms().localPathForShareRef(*ref), *sharePath + QStringLiteral("/report.txt"));
   ChatMessage m(ChatRole::user, QStringLiteral("see the file"), nowSecs());
   m.attachments = {ref->uri()};
-  A.store().edit(
-      room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
+  testEdit(
+      A.store(), room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   const QStringList problems = runTask(A.rooms().grantShareRefs(room, {*ref}));
   EXPECT_FALSE(problems.isEmpty());  // the room grant carries no folder bit: said, and granted anyway
   ShareServer shareServer(a, {{kC, kAcctC}});
@@ -356,8 +357,8 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_GE(shell()->msgs, 1);
   // The room on screen keeps its title (its watch keeps it current); a room in English stays so.
   C.store().setCurrentId(room);
-  C.store().edit(
-      room, [](ChatThread& t) { t.dirLang = QStringLiteral("en"); }, kInMemory);
+  testEdit(
+      C.store(), room, [](ChatThread& t) { t.dirLang = QStringLiteral("en"); }, kInMemory);
   runTask(A.store().renameThread(room, QStringLiteral("Team Q4")));
   poll();
   EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
@@ -395,8 +396,8 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_EQ(shell()->guestHostOk, now * 1000);
 
   // A drops C from the room while C keeps its grant: one removal, stamped once.
-  A.store().edit(
-      room,
+  testEdit(
+      A.store(), room,
       [](ChatThread& t) {
         t.members.removeAll(QStringLiteral("lee@other.com"));
         t.memberAccounts.erase(QStringLiteral("lee@other.com"));
@@ -421,8 +422,8 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
                   .contains("\"guestRemoved\":true"));
 
   // Back in the room: the lock is cleared.
-  A.store().edit(
-      room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
+  testEdit(
+      A.store(), room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
   poll();
   EXPECT_FALSE(shell()->guestRemoved);
   EXPECT_FALSE(shell()->guestHostGone);
@@ -510,8 +511,8 @@ TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
   EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
 
   // H's own user joins C's room: a guest room of H's own store held by C's store on H itself.
-  cStore->store().edit(
-      room, [&](ChatThread& t) { t.members << h.email; }, kInMemory);
+  testEdit(
+      cStore->store(), room, [&](ChatThread& t) { t.members << h.email; }, kInMemory);
   runTask(H.rooms().acceptRoomBind(room, true, kAcctC, QStringLiteral("desk"), kA, QStringLiteral("Plan")));
   ASSERT_TRUE(H.isSelfBoundGuestRoom(room));
   runTask(cStore->store().renameThread(room, QStringLiteral("Plan B")));
@@ -641,8 +642,8 @@ TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
   EXPECT_NE(*B.store().currentId(), *id);
   EXPECT_TRUE(A.store().find(*B.store().currentId()));
 
-  A.store().edit(
-      *id, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
+  testEdit(
+      A.store(), *id, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
   runTask(B.client().fetchRemoteThread(*id));
   B.store().selectThread(*id);
   const QString botLabel = A.store().find(*id)->bots.front().device;
@@ -1077,8 +1078,8 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
                                                     {other, {otherFile}}}) {
     ChatMessage m(ChatRole::user, QStringLiteral("files"), nowSecs());
     m.attachments = paths;
-    A.store().edit(
-        roomId, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
+    testEdit(
+        A.store(), roomId, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   }
   auto file = [&](const QString& path, const QString& roomId) {
     return curlFrom(kC, {hostUrl(QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(path)) +
@@ -1183,8 +1184,8 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
   writeText(name, "the plan");
   ChatMessage m(ChatRole::user, QStringLiteral("flip"), nowSecs());
   m.attachments = QStringList{name};
-  A.store().edit(
-      s.room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
+  testEdit(
+      A.store(), s.room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     const QByteArray target = QFile::encodeName(name), tmp = target + ".tmp", secretPath = QFile::encodeName(secret);

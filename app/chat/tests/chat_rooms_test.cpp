@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
@@ -694,7 +695,7 @@ struct RoomsFixture : ChatFixture, RoomShareSide {
   }
   // Changes a thread in memory, as the store's own edits do.
   void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
-    ASSERT_TRUE(svc->store().edit(id, change, kInMemory));
+    ASSERT_TRUE(testEdit(svc->store(), id, change, kInMemory));
   }
   void grantLee(int64_t caps) { coord.grants.push_back({vid, kLeeAccount, caps, {}}); }
 };
@@ -919,7 +920,7 @@ TEST(RoomMembers, DeletingARoomNotOpenedSinceTheStartDropsItsGrants) {
   const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Report.pdf")};
   ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
   m.attachments = {ref.uri()};
-  ASSERT_TRUE(fx.svc->store().edit(id, [&](ChatThread& t) { t.messages.push_back(m); }));
+  ASSERT_TRUE(testEdit(fx.svc->store(), id, [&](ChatThread& t) { t.messages.push_back(m); }));
   runTask(fx.rooms().grantShareRefs(id, {ref}));
   ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
   runTask(fx.svc->bindAccount(kAccount + 1));

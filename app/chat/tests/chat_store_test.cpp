@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -104,7 +105,7 @@ TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
        0},
       {"message added while unread",
        [](ChatFixture& f, const ChatThread& t) {
-         f.svc->store().edit(t.id, [](ChatThread& th) { th.messages.emplace_back(ChatRole::user, "new", 9); });
+         testEdit(f.svc->store(), t.id, [](ChatThread& th) { th.messages.emplace_back(ChatRole::user, "new", 9); });
        },
        1},
   };
@@ -204,8 +205,9 @@ TEST(ChatStore, ReadStatesAreSavedAbout300msAfterTheBurst) {
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
   QFile::remove(file);
   // A burst folds into one write, made only after the burst has been quiet for 300 ms.
-  f.svc->store().edit(
-      "1718000000000_0a3f", [](ChatThread& t) { t.messages.emplace_back(ChatRole::user, "more", 2); }, kInMemory);
+  testEdit(
+      f.svc->store(), "1718000000000_0a3f", [](ChatThread& t) { t.messages.emplace_back(ChatRole::user, "more", 2); },
+      kInMemory);
   QElapsedTimer clock;
   clock.start();
   EXPECT_TRUE(f.svc->store().setRead("1718000000000_0a3f", 5));
@@ -324,7 +326,7 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   });
   const size_t before = s.store().find(id)->messages.size();
   for (int i = 0; i < 20; ++i) {
-    s.store().edit(id, [&](ChatThread& t) {
+    testEdit(s.store(), id, [&](ChatThread& t) {
       t.messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
     });
   }
@@ -333,7 +335,7 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   s.store().flushWrites();
   setRenameForTest({});
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before + 20);
-  s.store().edit(id, [](ChatThread& t) { t.title = QStringLiteral("after"); });
+  testEdit(s.store(), id, [](ChatThread& t) { t.title = QStringLiteral("after"); });
   runTask(s.store().deleteThread(id));
   s.store().flushWrites();
   EXPECT_FALSE(QFileInfo::exists(file));
@@ -729,9 +731,9 @@ TEST(ChatRooms, QuoteAndMove) {
   EXPECT_EQ(q.pathLength, 261);
   EXPECT_EQ(q.plan, RoomMovePlan::denyPathTooLong);
   QFile::remove(fromDir + "/" + QString(room + 1, 'n'));
-  f.svc->store().markBusy(b);
+  testHoldBusy(f.svc->store(), b);
   EXPECT_EQ(f.svc->folders().quoteRoomMove(b, kid).plan, RoomMovePlan::denyBusy);
-  f.svc->store().releaseBusy(b);
+  f.svc->store().stopBusy(b);
   EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(b, kid)), RoomMovePlan::move);
   EXPECT_EQ(f.svc->store().find(b)->parentId, kid);
   EXPECT_EQ(f.svc->store().find(b)->folder, toDir);
@@ -756,12 +758,12 @@ TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
   runTask(f.svc->store().newThread());
   const QString first = f.svc->store().currentId().value();
   EXPECT_EQ(f.svc->store().current()->messages.at(0).role, ChatRole::assistant);
-  f.svc->store().edit(
-      first, [](ChatThread& t) { t.humanAt = 100; }, kInMemory);
+  testEdit(
+      f.svc->store(), first, [](ChatThread& t) { t.humanAt = 100; }, kInMemory);
   runTask(f.svc->store().newThread());
   const QString second = f.svc->store().currentId().value();
-  f.svc->store().edit(
-      second, [](ChatThread& t) { t.humanAt = 50; }, kInMemory);
+  testEdit(
+      f.svc->store(), second, [](ChatThread& t) { t.humanAt = 50; }, kInMemory);
   runTask(f.svc->store().newThread());
   const QString third = f.svc->store().currentId().value();
   runTask(f.svc->store().deleteThread(second));
@@ -817,8 +819,8 @@ TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
     changed.clear();
     any = 0;
     const QString title = QString::fromLatin1(c.name);
-    EXPECT_TRUE(s.edit(
-        id,
+    EXPECT_TRUE(testEdit(
+        s, id,
         [&](ChatThread& t) {
           t.messages.emplace_back(ChatRole::user, title, 1);
           return c.change;
@@ -835,18 +837,19 @@ TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
 
   // Gone: the change never runs.
   bool ran = false;
-  EXPECT_FALSE(s.edit("1718000000099_0099", [&](ChatThread&) { ran = true; }));
+  EXPECT_FALSE(testEdit(s, "1718000000099_0099", [&](ChatThread&) { ran = true; }));
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(s.editCurrent([&](ChatThread& t) { ran = t.id == id; }, kInMemory));
+  EXPECT_TRUE(testEditCurrent(
+      s, [&](ChatThread& t) { ran = t.id == id; }, kInMemory));
   EXPECT_TRUE(ran);
   s.setCurrentId(std::nullopt);
   ran = false;
-  EXPECT_FALSE(s.editCurrent([&](ChatThread&) { ran = true; }));
+  EXPECT_FALSE(testEditCurrent(s, [&](ChatThread&) { ran = true; }));
   EXPECT_FALSE(ran);
 
   // A large thread goes to the writer thread; flushed, it is on disk.
   s.threadWriteOffLoopChars = 1;
-  EXPECT_TRUE(s.edit(id, [](ChatThread& t) { t.title = QStringLiteral("off the loop"); }));
+  EXPECT_TRUE(testEdit(s, id, [](ChatThread& t) { t.title = QStringLiteral("off the loop"); }));
   s.flushWrites();
   EXPECT_EQ(stored().title, QStringLiteral("off the loop"));
 
@@ -856,7 +859,9 @@ TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
   s.addThread(std::make_unique<ChatThread>(other, QStringLiteral("other"), 1, std::vector<ChatMessage>{}), kInMemory);
   EXPECT_EQ(lists, 1);
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + other + ".json"));
-  EXPECT_EQ(s.editEach([&](ChatThread& t) { return t.id == other; }, kInMemory), 1);
+  EXPECT_EQ(testEditEach(
+                s, [&](ChatThread& t) { return t.id == other; }, kInMemory),
+            1);
   EXPECT_EQ(s.forgetThreads([&](const ChatThread& t) { return t.id == other; }), 1);
   EXPECT_EQ(lists, 2);
   EXPECT_EQ(s.find(other), nullptr);
@@ -879,8 +884,8 @@ TEST(ChatStore, OpeningAndReadingNameTheThreadTheyChanged) {
   });
   QObject::connect(&s, &ChatStore::threadsChanged, &ctx, [&] { ++any; });
   auto reply = [&](bool unseen) {
-    s.edit(
-        read,
+    testEdit(
+        s, read,
         [&](ChatThread& t) {
           t.messages.emplace_back(ChatRole::assistant, QStringLiteral("reply"), 1);
           t.aiUnseen = unseen;
@@ -957,7 +962,7 @@ TEST(ChatStore, AiAnswerFollowsQuotesMentionedBotsAndTheSwitchAndStopFreesTheThr
   f.svc->store().changeSettings([](ChatSettings& cfg) { cfg.aiAssistRooms[QStringLiteral("room1")] = false; });
 
   // While busy, a message for the AI is dropped and one that is not is stored.
-  f.svc->store().markBusy(t.id);
+  testHoldBusy(f.svc->store(), t.id);
   EXPECT_TRUE(f.svc->busy());
   runTask(c.send(QStringLiteral("hi @Desk")));
   EXPECT_TRUE(t.messages.empty());

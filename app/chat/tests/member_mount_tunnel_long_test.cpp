@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
@@ -333,7 +334,7 @@ TEST_F(RoomPushTunnel, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
     runTask(H.folders().attachPendingRoomFolders());
     const ChatThread* t = H.store().find(id);
     ASSERT_TRUE(t && t->folder);
-    H.store().edit(id, [&](ChatThread& th) {
+    testEdit(H.store(), id, [&](ChatThread& th) {
       th.members << kMemberMail;
       th.bots.push_back(RoomBot{static_cast<int64_t>(pair->b.vid()), kMemberMail, QStringLiteral("lap")});
     });

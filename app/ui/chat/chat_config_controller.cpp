@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QPointer>
 
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_ai_hooks.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/store/chat_replicas.h"
 #include "app/chat/chat_service.h"
@@ -43,9 +43,8 @@ ChatConfigEnv ChatConfigEnv::appDefaults(const ChatSectionEnv& section) {
   auto service = [sec = &section]() -> chat::ChatService& { return sec->service(); };
   e.engineEnv = [] { return QProcessEnvironment::systemEnvironment(); };
   e.setEngine = [service](QString id, QString command) -> QCoro::Task<void> {
-    if (auto* ai = dynamic_cast<chat::ChatAi*>(service().ai())) {
-      co_await ai->setEngine(id, command);
-      co_return;
+    if (auto* ai = service().ai()) {
+      if (co_await ai->setEngine(id, command)) co_return;
     }
     saveSettings(service(), [&](chat::ChatSettings& c) {
       c.aiEngine = AiEngineSpec::byId(id).id;
@@ -78,10 +77,8 @@ ChatConfigEnv ChatConfigEnv::appDefaults(const ChatSectionEnv& section) {
     co_return;
   };
   e.hostLoadLine = [service]() -> std::optional<QString> {
-    auto* ai = dynamic_cast<chat::ChatAi*>(service().ai());
-    if (!ai) return std::nullopt;
-    const QString line = ai->engines().hostLoad().statusLine();
-    return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
+    auto* ai = service().ai();
+    return ai ? ai->hostLoadLine() : std::nullopt;
   };
   e.pickFolder = [](QString confirm) -> QCoro::Task<std::optional<QString>> {
     QFileDialog dlg;

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_ai_hooks.h"
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_service.h"
@@ -223,7 +223,7 @@ QVariantList ChatPaneController::approvalRows() const {
 
 QString ChatPaneController::setupHint() const {
   if (!current()) return QString();
-  const auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai());
+  const auto* ai = svc().ai();
   return ai && ai->setupHint() ? *ai->setupHint() : QString();
 }
 
@@ -323,12 +323,11 @@ void ChatPaneController::openSetupHelp() {
 }
 
 void ChatPaneController::clearSetupHint() {
-  if (auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai())) ai->clearSetupHint();
+  if (auto* ai = svc().ai()) ai->clearSetupHint();
 }
 
 void ChatPaneController::regenerate() {
-  if (auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai()))
-    svc().detach(ai->regenerate(), QStringLiteral("ChatService.regenerate"));
+  if (auto* ai = svc().ai()) svc().detach(ai->regenerate(), QStringLiteral("ChatService.regenerate"));
   emit scrollToBottomRequested();
 }
 

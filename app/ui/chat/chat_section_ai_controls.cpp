@@ -5,7 +5,7 @@
 #include <map>
 
 #include "app/chat/store/thread_titles.h"
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_ai_hooks.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/voice/meeting_recorder.h"
 #include "app/chat/chat_service.h"
@@ -44,7 +44,7 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults(const ChatSectionEnv& section, 
   ChatAiControlsEnv e;
   // Read at each call: the section's chat may be handed over after these are made.
   auto service = [sec = &section]() -> chat::ChatService& { return sec->service(); };
-  auto chatAi = [service] { return dynamic_cast<chat::ChatAi*>(service().ai()); };
+  auto chatAi = [service] { return service().ai(); };
   e.modelEngineKind = [service] { return modelEngineOf(service()).kind; };
   e.setThreadModel = [service](QString id, QString model, QString why) -> QCoro::Task<void> {
     if (auto* ai = service().ai()) co_await ai->setThreadModel(id, model, why);
@@ -76,31 +76,24 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults(const ChatSectionEnv& section, 
   e.aiQueryAsks = [chatAi] {
     std::vector<AiQueryAsk> out;
     if (auto* ai = chatAi()) {
-      for (const chat::AiQueryAsk& a : ai->collab().asks())
+      for (const chat::AiQueryAsk& a : ai->aiQueryAsks())
         out.push_back(AiQueryAsk{a.qid, a.threadId, a.sender, a.text, a.isOrder});
     }
     return out;
   };
   e.respondAiQueryAsk = [chatAi](AiQueryAsk ask, bool yes) -> QCoro::Task<void> {
-    auto* ai = chatAi();
-    if (!ai) co_return;
-    for (const chat::AiQueryAsk& a : ai->collab().asks()) {
-      if (a.qid != ask.id) continue;
-      chat::AiQueryAsk found = a;
-      co_await ai->collab().respondAsk(std::move(found), yes);
-      co_return;
-    }
+    if (auto* ai = chatAi()) co_await ai->respondAiQueryAsk(ask.id, yes);
   };
   e.respondAiProposal = [chatAi](chat::AiProposal p, bool yes) -> QCoro::Task<void> {
-    if (auto* ai = chatAi()) ai->collab().respondProposal(std::move(p), yes);
+    if (auto* ai = chatAi()) ai->respondAiProposal(std::move(p), yes);
     co_return;
   };
   e.aiProposalFor = [chatAi](const QString& id) -> std::optional<chat::AiProposal> {
     auto* ai = chatAi();
-    return ai ? ai->collab().proposalFor(id) : std::nullopt;
+    return ai ? ai->aiProposalFor(id) : std::nullopt;
   };
   e.notifiers = [chatAi]() -> std::vector<QObject*> {
-    if (auto* ai = chatAi()) return {ai};
+    if (auto* ai = chatAi(); ai && ai->changes()) return {ai->changes()};
     return {};
   };
   return e;

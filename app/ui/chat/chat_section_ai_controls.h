@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_ai_hooks.h"
 #include "app/ui/chat/core/ai_control_rules.h"
 #include "app/ui/kit/qo_row_list.h"
 #include "app/ui/kit/shown_values.h"

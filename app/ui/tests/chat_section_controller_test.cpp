@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
@@ -161,8 +162,8 @@ class Section : public ::testing::Test {
     store().addThread(std::move(t));
   }
   void addMessage(const QString& text) {
-    store().edit(
-        QStringLiteral("a"),
+    testEdit(
+        store(), QStringLiteral("a"),
         [&](chat::ChatThread& t) { t.messages.emplace_back(chat::ChatRole::assistant, text, 1772470000); },
         chat::kInMemory);
     view_->rows = c_->itemCount();

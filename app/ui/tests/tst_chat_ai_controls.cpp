@@ -6,6 +6,7 @@
 #include <QFile>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/attachments/attach_gate.h"
@@ -119,7 +120,7 @@ class AiControlsFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
 
   // A room with `members` (1: only this account); `guest` makes it a guest room of host 5.
@@ -147,9 +148,9 @@ class AiControlsFakes : public QObject {
   Q_INVOKABLE bool hasThread(const QString& id) const { return svc_->store().find(id) != nullptr; }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
-      store().markBusy(id);
+      testHoldBusy(store(), id);
     else
-      store().releaseBusy(id);
+      store().stopBusy(id);
   }
   // The stored switch setting: true, false or undefined.
   Q_INVOKABLE QVariant assist(const QString& id) const {

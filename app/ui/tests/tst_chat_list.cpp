@@ -6,6 +6,7 @@
 #include <QFile>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/composition/qml/core_parts.h"
@@ -71,13 +72,13 @@ class ChatListFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
   QString root() const { return QDir(*supportDir()).filePath(QStringLiteral("projects")); }
 
   Q_INVOKABLE void reset() {
     for (const chat::ChatThread* t : store().threads()) QCoro::waitFor(store().deleteThread(t->id));
-    for (const QString& id : store().busyThreadIds()) store().releaseBusy(id);
+    for (const QString& id : store().busyThreadIds()) store().stopBusy(id);
     QDir(root()).removeRecursively();
     messages_.clear();
     opened_.clear();
@@ -120,7 +121,7 @@ class ChatListFakes : public QObject {
     });
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
-    busy ? (void)store().markBusy(id) : store().releaseBusy(id);
+    busy ? (void)testHoldBusy(store(), id) : store().stopBusy(id);
   }
   Q_INVOKABLE void setDone(const QString& id) {
     edit(id, [](chat::ChatThread& t) { t.aiUnseen = true; });

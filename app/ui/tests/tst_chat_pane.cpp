@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/testing/checkout.h"
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -188,7 +189,7 @@ class ChatPaneFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
  signals:
   void openedChanged();
@@ -295,9 +296,9 @@ class ChatPaneFakes : public QObject {
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
-      store().markBusy(id);
+      testHoldBusy(store(), id);
     else
-      store().releaseBusy(id);
+      store().stopBusy(id);
   }
   Q_INVOKABLE bool isBusy(const QString& id) const { return svc_->isThreadBusy(id); }
   // {vid, name, host (address), borrowed, serving, engine}; an empty map clears the remote host.

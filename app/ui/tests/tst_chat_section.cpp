@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
@@ -73,7 +74,7 @@ class ChatSectionFakes : public QObject {
   // Test changes live in memory, as a mirror's would.
   template <class Change>
   void edit(const QString& id, Change&& change) {
-    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+    testEdit(store(), id, std::forward<Change>(change), chat::kInMemory);
   }
 
   // A thread: room or 1:1, with `messages` alternating user and assistant texts "message N".
@@ -121,9 +122,9 @@ class ChatSectionFakes : public QObject {
   Q_INVOKABLE void notify() { store().announceList(); }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
-      store().markBusy(id);
+      testHoldBusy(store(), id);
     else
-      store().releaseBusy(id);
+      store().stopBusy(id);
   }
   Q_INVOKABLE bool isBusy(const QString& id) const { return svc_->isThreadBusy(id); }
   Q_INVOKABLE void setAiOn(const QString& id, bool on) {

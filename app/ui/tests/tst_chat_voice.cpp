@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/voice/meeting_recorder.h"
@@ -238,9 +239,9 @@ class VoiceFakes : public QObject {
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
-      svc_->store().markBusy(id);
+      testHoldBusy(svc_->store(), id);
     else
-      svc_->store().releaseBusy(id);
+      svc_->store().stopBusy(id);
   }
   // The thread's messages as {text, attachments}.
   Q_INVOKABLE QVariantList messages(const QString& id) const {

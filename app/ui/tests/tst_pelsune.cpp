@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/testing/checkout.h"
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -134,8 +135,8 @@ class PelsuneRig : public QObject {
     };
     env.detachGuestBot = [this](QString room) -> QCoro::Task<void> {
       guestCalls_ << QStringLiteral("remove ") + room;
-      svc_->store().edit(
-          room,
+      testEdit(
+          svc_->store(), room,
           [this](chat::ChatThread& t) {
             std::erase_if(t.bots, [this](const chat::RoomBot& b) { return b.vid == vid_; });
           },
@@ -244,8 +245,8 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE void select(const QString& id) { svc_->store().selectThread(id); }
   Q_INVOKABLE void clearCurrent() { svc_->store().setCurrentId(std::nullopt); }
   Q_INVOKABLE void setHostDown(const QString& id, bool down, qint64 okMs) {
-    svc_->store().edit(
-        id,
+    testEdit(
+        svc_->store(), id,
         [&](chat::ChatThread& t) {
           t.guestHostDown = down;
           t.guestHostOk = okMs;
@@ -254,8 +255,8 @@ class PelsuneRig : public QObject {
   }
   Q_INVOKABLE void addBot(const QString& id, qint64 vid, const QString& owner, const QString& device,
                           const QString& ai) {
-    svc_->store().edit(
-        id,
+    testEdit(
+        svc_->store(), id,
         [&](chat::ChatThread& t) {
           t.bots.push_back({vid, owner, device, ai});
         },
@@ -349,9 +350,9 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE bool busy(const QString& room) const { return svc_->isThreadBusy(room); }
   Q_INVOKABLE void setBusy(const QString& room, bool on) {
     if (on)
-      svc_->store().markBusy(room);
+      testHoldBusy(svc_->store(), room);
     else
-      svc_->store().releaseBusy(room);
+      svc_->store().stopBusy(room);
   }
 
   // The coordination stand-in's GET /v1/presence requests since the last look at its log.

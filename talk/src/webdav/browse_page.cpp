@@ -115,7 +115,10 @@ std::string size_text(uint64_t bytes) {
 
 HttpResponse browse_page(const std::string& request_path, const std::string& folder, bool head,
                          const ShareAccessTables& t) {
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return browse_page(request_path, open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), head, t);
+}
+
+HttpResponse browse_page(const std::string& request_path, int dfd, bool head, const ShareAccessTables& t) {
   DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!d) {
     if (dfd >= 0) close(dfd);

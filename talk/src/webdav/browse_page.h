@@ -18,6 +18,9 @@ namespace torvane::talk {
 // with "/"; `folder` is the local folder it names.
 HttpResponse browse_page(const std::string& request_path, const std::string& folder, bool head,
                          const ShareAccessTables& tables);
+// The same for a folder already opened for reading (`folder_fd`, which the page takes and
+// closes): the page lists what that descriptor holds, whatever its path names meanwhile.
+HttpResponse browse_page(const std::string& request_path, int folder_fd, bool head, const ShareAccessTables& tables);
 
 // The room's name, or the share name without a "-share" / "-share-N" ending.
 std::string share_display_name(const std::string& share, const RoomShareRecord& rec);

@@ -84,7 +84,11 @@ unsigned errno_status(int err) {
 }
 
 int open_pinned_root(const std::string& root, const FolderId& pinned) {
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The pinned folder's path holds no link: none is followed on the way.
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || FolderId{st.st_dev, st.st_ino} != pinned) {
@@ -127,15 +131,31 @@ std::pair<uid_t, gid_t> share_owner(const ShareFs& fs) {
   return {st.st_uid, st.st_gid};
 }
 
-void own_like_share(const ShareFs& fs, int fd, const char* name, mode_t mode) {
+void own_like_share(const ShareFs& fs, int fd, mode_t mode) {
   const auto [uid, gid] = share_owner(fs);
-  if (name) {
-    (void)fchownat(fd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
-    (void)fchmodat(fd, name, mode, 0);  // a folder just made: never a link
-  } else {
-    (void)fchown(fd, uid, gid);
-    (void)fchmod(fd, mode);
-  }
+  (void)fchown(fd, uid, gid);
+  (void)fchmod(fd, mode & 0777);
+}
+
+int open_plain_beneath(int dirfd, const std::string& rel, int flags, bool links_inside) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (links_inside ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long p = syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  if (p < 0) return errno == EXDEV ? -ENOENT : -errno;
+  UniqueFd path(static_cast<int>(p));
+  return reopen_plain(path.get(), flags);
+}
+
+int reopen_plain(int path_fd, int flags) {
+  struct stat st;
+  if (fstat(path_fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -EPERM;
+  // The entry itself, reopened through its descriptor: a name swapped meanwhile is not reached.
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  int fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  return fd;
 }
 
 int remove_tree_at(int parent, const std::string& name) {
@@ -203,8 +223,10 @@ int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::s
     return 0;
   }
   if (!S_ISREG(st.st_mode)) return -EPERM;
-  UniqueFd in(openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return -errno;
+  int ifd = open_plain_beneath(src_dir, name);
+  if (ifd < 0) return ifd;
+  UniqueFd in(ifd);
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -EPERM;
   UniqueFd out(openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       st.st_mode & 0777));
   if (!out.valid()) return -errno;

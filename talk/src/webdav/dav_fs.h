@@ -1,6 +1,7 @@
 #pragma once
 // File access of the WebDAV handler, confined beneath one share folder: every path is resolved
 // from the folder's descriptor with RESOLVE_BENEATH, so ".." and symbolic links never lead out.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -71,8 +72,16 @@ std::pair<uid_t, gid_t> share_owner(const ShareFs& fs);
 inline constexpr mode_t kUserFileMode = 0644;
 inline constexpr mode_t kUserFolderMode = 0755;
 
-// Gives a new entry (the descriptor, or `name` in the folder `dirfd`) the owner and group of
-// the share's folder and `mode`: what the share server makes belongs to whoever owns the share.
-void own_like_share(const ShareFs& fs, int fd_or_dirfd, const char* name, mode_t mode);
+// Gives a new entry (its descriptor) the owner and group of the share's folder and `mode`:
+// what the share server makes belongs to whoever owns the share.
+void own_like_share(const ShareFs& fs, int fd, mode_t mode);
+
+// Opens `rel` beneath the folder `dirfd` for reading when it is a regular file or a folder,
+// without blocking (a FIFO or a device node is never opened) and without following a link in
+// its last piece (with `links_inside`, links that stay beneath `dirfd` are followed): the
+// descriptor, or -errno (-EPERM for any other kind of entry).
+int open_plain_beneath(int dirfd, const std::string& rel, int flags = O_RDONLY, bool links_inside = false);
+// The same for an entry already opened with O_PATH (`path_fd`, which stays open).
+int reopen_plain(int path_fd, int flags = O_RDONLY);
 
 }  // namespace torvane::talk

@@ -74,7 +74,7 @@ HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest&
     int f = openat(parent.get(), path.name().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f < 0) return status_only(errno_status(errno) == 404 ? 409 : errno_status(errno));
     UniqueFd created(f);
-    own_like_share(fs, created.get(), nullptr, kUserFileMode);
+    own_like_share(fs, created.get(), kUserFileMode);
     status = 201;
     st = {};
   }

@@ -22,7 +22,12 @@ HttpResponse dav_mkcol(const ShareFs& fs, const DavPath& path, bool has_body) {
     unsigned s = errno_status(errno);
     return status_only(s == 404 ? 409 : s);
   }
-  own_like_share(fs, parent.get(), path.name().c_str(), kUserFolderMode);
+  // The owner and modes go to the folder just made, through its own descriptor: a name swapped
+  // for a link or another folder meanwhile is left alone.
+  UniqueFd made(openat(parent.get(), path.name().c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (made.valid() && fstat(made.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+    own_like_share(fs, made.get(), kUserFolderMode);
   return status_only(201);
 }
 

@@ -37,13 +37,10 @@ DavResult<PutPlan> plan_put(const ShareFs& fs, const DavPath& path, const HttpRe
   int pfd = fs.open_parent(path);
   if (pfd < 0) return answer_with(409);
   plan.parent = UniqueFd(pfd);
+  // The name itself is judged and replaced: a link there is replaced by the file, and what it
+  // points at is neither read nor changed.
   Info info;
   bool exists = info_at(plan.parent.get(), path.name().c_str(), AT_SYMLINK_NOFOLLOW, info);
-  if (exists && S_ISLNK(info.st.st_mode)) {
-    // A link is replaced; what it points at is left alone.
-    Info target;
-    if (info_at(plan.parent.get(), path.name().c_str(), 0, target)) info = target;
-  }
   if (exists && S_ISDIR(info.st.st_mode)) return answer_with(405);
   if (path.trailing_slash) return answer_with(409);
   if (DavStatus c = check_conditions(req, exists ? &info.st : nullptr, false); !c) return answer_with(c.error());
@@ -59,12 +56,14 @@ DavResult<PutPlan> plan_put(const ShareFs& fs, const DavPath& path, const HttpRe
     }
   }
   plan.file = std::make_shared<UniqueFd>(fd);
-  // A replaced file keeps its owner and modes; a new one belongs to the share's owner.
-  if (exists && S_ISREG(info.st.st_mode)) {
+  // A replaced file of the share keeps its owner and its permission bits (never set-uid,
+  // set-gid or sticky); a file linked from elsewhere too (another name of it may lie outside),
+  // anything else, or a new file, belongs to the share's owner.
+  if (exists && S_ISREG(info.st.st_mode) && info.st.st_nlink == 1) {
     (void)fchown(plan.file->get(), info.st.st_uid, info.st.st_gid);
-    (void)fchmod(plan.file->get(), info.st.st_mode & 07777);
+    (void)fchmod(plan.file->get(), info.st.st_mode & 0777);
   } else {
-    own_like_share(fs, plan.file->get(), nullptr, kUserFileMode);
+    own_like_share(fs, plan.file->get(), kUserFileMode);
   }
   return plan;
 }

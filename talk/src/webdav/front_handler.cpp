@@ -13,6 +13,7 @@
 #include "talk/src/talk_log.h"
 #include "talk/src/unicode_text.h"
 #include "talk/src/webdav/browse_page.h"
+#include "talk/src/webdav/dav_fs.h"
 #include "talk/src/webdav/path_segments.h"
 #include "talk/src/webdav/request_log.h"
 #include "talk/src/webdav/reserved_entry.h"
@@ -29,23 +30,6 @@ std::string_view drop_leading_slashes(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && s[i] == '/') ++i;
   return s.substr(i);
-}
-
-// What `rel` (pieces below `folder`) names when it is resolved without leaving the folder:
-// -1 nothing (missing, unreadable or outside), 1 a folder, 0 anything else.
-int kind_beneath(const std::string& folder, const std::string& rel) {
-  int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
-  close(root);
-  if (fd < 0) return -1;
-  struct stat st;
-  int r = fstat(fd, &st) == 0 ? (S_ISDIR(st.st_mode) ? 1 : 0) : -1;
-  close(fd);
-  return r;
 }
 
 // Whether `rel` below `folder` is a folder holding the reserved entry in any letter case (names
@@ -193,24 +177,23 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
       }
   }
   if (!found) co_return status_response(404);
-  // A pinned root is opened once and used through its descriptor for the whole request, so
-  // a folder swapped for a link or another folder meanwhile is never reached.
-  UniqueFd root_fd;
-  std::string folder = found->root;
-  if (found->pinned) {
-    root_fd = UniqueFd(open_pinned_root(found->root, *found->pinned));
-    if (!root_fd.valid()) {
+  // The root is opened once and used through its descriptor for the whole request, so a
+  // pinned folder swapped for a link or another folder meanwhile is never reached.
+  UniqueFd root_fd(found->pinned ? open_pinned_root(found->root, *found->pinned)
+                                 : open(found->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    if (found->pinned)
       log_throttled(ctx, "replaced root " + found->name,
                     "webdav: share " + found->name + " (" + found->root +
                         ") is no longer the folder that was shared (a link now, or another folder); "
                         "serving nothing until it is shared again");
-      co_return status_response(404);
-    }
-    folder = "/proc/self/fd/" + std::to_string(root_fd.get());
+    co_return status_response(404);
   }
+  const std::string folder = found->pinned ? "/proc/self/fd/" + std::to_string(root_fd.get()) : found->root;
 
   // Guests' AI turns work in member folders: nothing there may become an engine's settings.
-  if (is_in_member_folder(folder)) {
+  // The folder is judged by the path that was shared (and where it led), not by its descriptor.
+  if (is_in_member_folder(found->registered) || is_in_member_folder(found->root)) {
     const bool creates = req.method == "PUT" || req.method == "MKCOL" || req.method == "PROPPATCH" ||
                          req.method == "LOCK";
     if ((creates && path_has_engine_settings_segment(path)) ||
@@ -238,25 +221,28 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
     }
   }
 
-  std::optional<std::string> local;
+  // GET and HEAD: what the path names beneath the root, opened once (links inside the share
+  // followed, never out of it; nothing but a folder or a regular file, never blocking). A folder
+  // gets its page from that descriptor; a file keeps it for the charset sniff.
+  UniqueFd target;
   if (req.method == "GET" || req.method == "HEAD") {
     // Pages and redirects name the path from one "/" on, so "//docs" never becomes a
     // protocol-relative link.
     std::string_view rp = drop_leading_slashes(req.path());
     const std::string rpath = "/" + std::string(rp);
-    local = local_file_path(req.method, rpath, raw.size(), folder);
-    if (local) {
-      std::optional<std::string> rel = relative_pieces(percent_decode_segment(drop_leading_slashes(
-          drop_leading_slashes(rpath).substr(std::min(raw.size(), drop_leading_slashes(rpath).size())))));
-      int kind = rel ? kind_beneath(folder, *rel) : -1;
-      if (kind < 0) {
-        local.reset();  // missing, or outside the share: no folder page, no charset sniff
-      } else if (kind == 1) {
-        if (!rpath.empty() && rpath.back() == '/') co_return browse_page(rpath, *local, req.method == "HEAD", tables);
+    std::optional<std::string> rel = relative_pieces(percent_decode_segment(drop_leading_slashes(
+        drop_leading_slashes(rpath).substr(std::min(raw.size(), drop_leading_slashes(rpath).size())))));
+    if (rel) {
+      int fd = open_plain_beneath(root_fd.get(), *rel, O_RDONLY, true);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (rpath.back() == '/') co_return browse_page(rpath, fd, req.method == "HEAD", tables);
+        ::close(fd);
         HttpResponse r = status_response(301);
         r.headers.set("Location", rpath + "/" + query_suffix(req));
         co_return r;
       }
+      if (fd >= 0) target = UniqueFd(fd);  // a regular file
     }
   }
 
@@ -292,7 +278,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
     HttpResponse pr = co_await handler->handle(probe, *ctx.pool);
     if (pr.status == 207) co_return status_response(405);
   }
-  if (local) amend_text_charset(resp.headers, *local);
+  if (target.valid()) amend_text_charset(resp.headers, target.get());
   resp.body = coalesce_body(std::move(resp.body));
   co_return resp;
 }
@@ -375,9 +361,14 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   };
   if (!is_overlay_or_loopback(peer))
     co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
-  if (conn.loopback_refused)
+  if (conn.loopback_refused) {
+    const bool loopback = peer.is_loopback() ||
+                          (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                           asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
     co_return refuse("local account " + *conn.loopback_refused,
-                     "webdav: refused loopback caller " + *conn.loopback_refused);
+                     std::string(loopback ? "webdav: refused loopback caller " : "webdav: refused local caller ") +
+                         *conn.loopback_refused);
+  }
   // A browser sent here by a name that its DNS turned into one of this device's addresses
   // (DNS rebinding) names that name: callers name this server by an address.
   if (auto host = req.header("Host"); host && !host_names_an_address(*host))

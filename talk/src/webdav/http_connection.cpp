@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t kHeadLimit = 64 * 1024;
 constexpr uint64_t kDrainLimit = 1 << 20;
+// How long, and how much, a closing connection still reads (and drops) of what the client sends.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr uint64_t kLingerLimit = 8 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -486,6 +489,21 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
   c.waiting = Conn::Waiting::Nothing;
   c.sending = nullptr;  // an answer left by an exception is gone
   if (final_status && !c.timed_out) co_await send_plain(c, final_status);
+  if (!c.timed_out) {
+    // The answer goes out whole before the connection ends: closed with a body unread (a 413,
+    // a refused upload) the kernel would reset it, and a client still sending might never read
+    // the status. The send side is shut and what still comes is read and dropped, for a short
+    // time and up to a bound.
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.arm(kLingerTime);
+    char sink[16384];
+    for (uint64_t drained = 0; drained < kLingerLimit && !c.timed_out;) {
+      size_t n = co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+    c.disarm();
+  }
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
   c.sock.close(ec);
 }

@@ -88,7 +88,8 @@ HttpResponse status_response(unsigned status);
 struct ConnectionInfo {
   boost::asio::ip::address peer, local;
   bool arrival_ok = true;
-  // A loopback caller whose local account may not use the shares: why (for the log).
+  // A caller on this machine (loopback or one of its own addresses) whose local account may not
+  // use the shares: why (for the log).
   std::optional<std::string> loopback_refused;
 };
 

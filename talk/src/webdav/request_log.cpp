@@ -1,6 +1,7 @@
 #include "talk/src/webdav/request_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include "common/text_util.h"
 #include "talk/src/talk_log.h"
 #include "talk/src/unicode_text.h"
+#include "talk/src/webdav/dav_fs.h"
 
 namespace torvane::talk {
 
@@ -61,7 +63,7 @@ bool is_text_like_media_type(std::string_view t) {
          t == "application/xml" || t == "application/javascript";
 }
 
-void amend_text_charset(HttpFields& headers, const std::string& file_path) {
+void amend_text_charset(HttpFields& headers, int file_fd) {
   auto it = headers.find(boost::beast::http::field::content_type);
   if (it == headers.end()) return;
   std::string value(it->value());
@@ -70,16 +72,22 @@ void amend_text_charset(HttpFields& headers, const std::string& file_path) {
   if (lower.find("charset=") != std::string::npos) return;
   std::string media(trim_unicode_space(std::string_view(lower).substr(0, lower.find(';'))));
   if (!is_text_like_media_type(media)) return;
-  int fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  struct stat st;
+  if (file_fd < 0 || fstat(file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   char buf[kSniff];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
+  ssize_t n = pread(file_fd, buf, sizeof buf, 0);
   if (n < 0) return;
   if (!sniff_utf8(std::string_view(buf, static_cast<size_t>(n)), static_cast<size_t>(n) == kSniff)) return;
   std::string amended = value + "; charset=utf-8";
   headers.erase(boost::beast::http::field::content_type);
   headers.set(boost::beast::http::field::content_type, amended);
+}
+
+void amend_text_charset(HttpFields& headers, const std::string& file_path) {
+  UniqueFd path(open(file_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid()) return;
+  UniqueFd file(reopen_plain(path.get()));
+  amend_text_charset(headers, file.get());
 }
 
 void log_request_at(const std::string& peer, const std::string& local, const std::string& method,

@@ -9,7 +9,9 @@
 namespace torvane::talk {
 
 // Adds "; charset=utf-8" to a text-like Content-Type without charset when the file's first
-// 8192 bytes are UTF-8.
+// 8192 bytes are UTF-8. The file is the open descriptor `file_fd` (read from its start; only a
+// regular file is read), or a path opened without a link in its last piece and never blocking.
+void amend_text_charset(HttpFields& headers, int file_fd);
 void amend_text_charset(HttpFields& headers, const std::string& file_path);
 bool is_text_like_media_type(std::string_view media_type);
 

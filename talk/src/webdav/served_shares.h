@@ -24,9 +24,10 @@ struct ServedShare {
   // The folder that was registered (a local share): a root that is no longer it, a link
   // now or another folder, serves nothing.
   std::optional<FolderId> pinned = std::nullopt;
+  std::string registered = {};  // the path as it was shared
 };
 
-// Opens `root` without following a link in its last piece and checks it is still the pinned
+// Opens `root` without following any link on the way and checks it is still the pinned
 // folder: the descriptor (O_PATH), or -1 when it is not (or cannot be opened).
 int open_pinned_root(const std::string& root, const FolderId& pinned);
 

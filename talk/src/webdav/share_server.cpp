@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,16 @@ namespace {
 
 constexpr int kSocketBuffer = 16 * 1024 * 1024;
 constexpr int kBacklog = 1024;
+// What a connection may have queued and not yet sent. The listener's large buffers keep the
+// overlay's speed for data in flight; what waits behind it is bounded, so a client that takes
+// its answer slowly holds little of the machine's TCP memory. The first few connections open at
+// once get enough to keep a fast reader fed between two wakes of the server, every one after
+// them the floor: together at most 64 MiB, and 256 KiB for each further connection.
+constexpr size_t kRoomyConnections = 16;
+constexpr int kUnsentRoomy = 4 << 20;
+constexpr int kUnsentFloor = 256 << 10;
+
+int unsent_limit(size_t open_connections) { return open_connections < kRoomyConnections ? kUnsentRoomy : kUnsentFloor; }
 
 boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
 
@@ -65,18 +76,23 @@ asio::awaitable<void> refuse_busy(tcp::socket sock) {
   sock.close(ec);
 }
 
-bool loopback_peer(const tcp::socket& sock) {
+// Whether the connection comes from this machine: from loopback, or from one of its own
+// addresses (the overlay's among them). Any local account can make such a connection.
+bool local_peer(const tcp::socket& sock) {
   boost::system::error_code ec;
   asio::ip::address a = sock.remote_endpoint(ec).address();
   if (ec) return false;
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.is_loopback();
+  if (a.is_loopback()) return true;
+  asio::ip::address l = sock.local_endpoint(ec).address();
+  if (!ec && l.is_v6() && l.to_v6().is_v4_mapped()) l = asio::ip::make_address_v4(asio::ip::v4_mapped, l.to_v6());
+  return (!ec && a == l) || !interface_holding(a).empty();
 }
 
-// A loopback connection is served once its caller's account is known (the look-up reads
-// /proc, so it runs on a blocking-work thread).
-asio::awaitable<void> serve_loopback_connection(tcp::socket sock, RequestHandler handler, ConnectionInfo info,
-                                                HttpLimits limits, BlockingPool& pool, LoopbackCallerCheck check) {
+// A connection from this machine is served once its caller's account is known (the look-up
+// asks the kernel, so it runs on a blocking-work thread).
+asio::awaitable<void> serve_local_connection(tcp::socket sock, RequestHandler handler, ConnectionInfo info,
+                                             HttpLimits limits, BlockingPool& pool, LoopbackCallerCheck check) {
   const int fd = sock.native_handle();
   info.loopback_refused = co_await pool.run([&check, fd] { return check(fd); });
   co_await serve_http_connection(std::move(sock), std::move(handler), std::move(info), limits);
@@ -146,14 +162,16 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
     }
     ConnectionInfo info;
     const int fd = sock.native_handle();
+    const int unsent = unsent_limit(*open_connections);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     info.arrival_ok = options.arrival_check ? options.arrival_check(fd)
                                             : connection_arrived_on_adapter(fd, kTunnelAdapterName);
     ++*open_connections;
     auto done = [open_connections](std::exception_ptr) { --*open_connections; };
-    if (options.loopback_caller && loopback_peer(sock))
+    if (options.loopback_caller && local_peer(sock))
       asio::co_spawn(ex,
-                     serve_loopback_connection(std::move(sock), handler, info, options.limits, pool,
-                                               options.loopback_caller),
+                     serve_local_connection(std::move(sock), handler, info, options.limits, pool,
+                                            options.loopback_caller),
                      done);
     else
       asio::co_spawn(ex, serve_http_connection(std::move(sock), handler, info, options.limits), done);

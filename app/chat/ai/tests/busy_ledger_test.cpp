@@ -1,4 +1,4 @@
-// The busy ledger's tickets, the proposals' life and the title a first message gives.
+// The busy marks' tickets, the proposals' life and the title a first message gives.
 #include <gtest/gtest.h>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
@@ -11,33 +11,39 @@ using testing::AiFixture;
 using torvane::testing::runTask;
 using torvane::testing::waitWithEvents;
 
-TEST(BusyLedger, AnOldTurnsLeaveNeverFreesANewerTurn) {
-  BusyLedger l;
-  const int64_t old = l.enter("t");
-  l.release("t");  // a stop
+TEST(BusyMarks, AnOldTurnsEndNeverFreesANewerTurn) {
+  BusyMarks l;
+  BusyMark old = l.hold("t");
+  l.stop("t");  // a stop
   EXPECT_FALSE(l.contains("t"));
-  const int64_t fresh = l.enter("t");  // a new turn right after
-  EXPECT_NE(old, fresh);
-  EXPECT_FALSE(l.leave("t", old));  // the stopped turn ends late
+  BusyMark fresh = l.hold("t");  // a new turn right after
+  EXPECT_FALSE(old.release());   // the stopped turn ends late
   EXPECT_TRUE(l.contains("t"));
-  EXPECT_TRUE(l.leave("t", fresh));
-  EXPECT_FALSE(l.isNotEmpty());
-  l.enter("a");
-  l.enter("b");
-  l.clear();
-  EXPECT_FALSE(l.isNotEmpty());
+  EXPECT_TRUE(fresh.release());
+  EXPECT_TRUE(l.isEmpty());
+  BusyMark a = l.hold("a");
+  BusyMark b = l.hold("b");
+  l.stopAll();
+  EXPECT_TRUE(l.isEmpty());
+  // A mark frees its thread when it ends; a client's send takes only a free thread.
+  {
+    BusyMark turn = l.hold("c");
+    EXPECT_FALSE(l.holdIfFree("c"));
+    EXPECT_TRUE(l.contains("c"));
+  }
+  EXPECT_FALSE(l.contains("c"));
 }
 
-TEST(BusyLedger, TheLedgerIsTheStoresBusyList) {
+TEST(BusyMarks, TheMarksAreTheStoresBusyList) {
   AiFixture f;
   const QString id = f.newThread();
-  const int64_t ticket = f.ai->turnLedger().enter(id);
+  BusyMark ticket = f.chat.svc->store().holdBusy(id);
   EXPECT_TRUE(f.chat.svc->store().isThreadWorking(id));
-  f.ai->turnLedger().leave(id, ticket);
+  ticket.release();
   EXPECT_FALSE(f.chat.svc->store().isThreadWorking(id));
 }
 
-TEST(BusyLedger, ClearingTheStoreEndsTheOldAccountsTurns) {
+TEST(BusyMarks, ClearingTheStoreEndsTheOldAccountsTurns) {
   AiFixture f;
   f.install("claude");
   f.setFake("FAKE_ENGINE_MODE", "hang");
@@ -51,7 +57,7 @@ TEST(BusyLedger, ClearingTheStoreEndsTheOldAccountsTurns) {
   ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));
   f.ai->collab().propose(AiProposal{id, "ask", false, {}, "", f.clock});
   runTask(f.chat.svc->clearForLogout());
-  EXPECT_FALSE(f.ai->turnLedger().isNotEmpty());
+  EXPECT_TRUE(f.chat.svc->store().busyThreadIds().isEmpty());
   EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
   EXPECT_FALSE(f.ai->collab().proposalFor(id));
   ASSERT_TRUE(waitWithEvents([&] { return done && !f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));

@@ -395,7 +395,7 @@ TEST(BgJob, JobsThatEndedWhileTheAppWasDownAreReportedOnceAndFollowUpsWaitForTur
   r.fixture("20260101-000002-bbbb", a, "   ", t0 + 1, 1);
   r.fixture("20260101-000003-cccc", b, "other", t0 + 2, 0);
   r.answer("확인했습니다");
-  const int64_t held = r.f.ai->turnLedger().enter(b);  // a user turn runs in b
+  BusyMark held = r.f.chat.svc->store().holdBusy(b);  // a user turn runs in b
   r.tick(t0 + 4000);
   // Both jobs of a: note, result and follow-up each, one after the other in scan order.
   const QStringList users = r.texts(a, ChatRole::user);
@@ -411,7 +411,7 @@ TEST(BgJob, JobsThatEndedWhileTheAppWasDownAreReportedOnceAndFollowUpsWaitForTur
   // b: the result, but the follow-up waits for b's own turn to end.
   EXPECT_EQ(r.texts(b, ChatRole::assistant).size(), 2);
   EXPECT_TRUE(r.texts(b, ChatRole::user).isEmpty());
-  r.f.ai->turnLedger().leave(b, held);
+  held.release();
   r.tick(t0 + 4005);
   EXPECT_EQ(r.texts(b, ChatRole::user).size(), 1);
   EXPECT_EQ(r.texts(a, ChatRole::user).size(), 2);

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/host/chat_host_ai.h"
@@ -736,8 +737,8 @@ TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
   ChatHost& host = rig.f.chat.svc->host();
   const QString id = rig.f.newThread();
   ChatStore& store = rig.f.chat.svc->store();
-  store.edit(
-      id,
+  testEdit(
+      store, id,
       [](ChatThread& t) {
         for (int i = 0; i < 200; ++i)
           t.messages.emplace_back(ChatRole::user, QStringLiteral("message number %1").arg(i), i);
@@ -762,8 +763,9 @@ TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
   std::optional<HttpCallResult> viaClient;
   auto task = [&]() -> QCoro::Task<void> { viaClient = co_await httpCall(rig.call("GET", target)); }();
   ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 3; }, 30s));
-  store.edit(
-      id, [](ChatThread& th) { th.messages.emplace_back(ChatRole::assistant, QStringLiteral("the reply"), 999); },
+  testEdit(
+      store, id,
+      [](ChatThread& th) { th.messages.emplace_back(ChatRole::assistant, QStringLiteral("the reply"), 999); },
       kUnsavedRevision);
   ASSERT_TRUE(zipped.finish());
   ASSERT_TRUE(plain.finish());

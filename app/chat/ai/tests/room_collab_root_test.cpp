@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
@@ -63,7 +64,7 @@ struct Engine {
   void plug(ChatAi& ai) {
     ai.engines().setRunner([this, &ai](QString prompt, QString key,
                                        const EngineRuns::RunOptions& o) -> QCoro::Task<AiResult> {
-      runs.push_back({key, prompt, o.chatOnly, ai.turnLedger().contains(key)});
+      runs.push_back({key, prompt, o.chatOnly, ai.isThreadBusy(key)});
       AiResult r;
       r.reply = reply(runs.back());
       co_return r;
@@ -203,7 +204,7 @@ TEST(AiQuery, AnswersAndARefusalCompleteOneSynthesisAndLaterAnswersChangeNothing
   no.email = kPark;
   no.declined = true;
   EXPECT_EQ(r.answer(qid, no), std::nullopt);
-  ASSERT_TRUE(waitWithEvents([&] { return r.engine.runsOf(r.id) == 1 && !r.f.ai->turnLedger().contains(r.id); }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return r.engine.runsOf(r.id) == 1 && !r.f.ai->isThreadBusy(r.id); }, 10s));
   EXPECT_EQ(r.ofKind("ai_reply").size(), 1u);
   const QString& prompt = r.engine.runs[0].prompt;
   EXPECT_TRUE(prompt.contains(QStringLiteral("[§13-7 질의 종합 턴]")));
@@ -226,13 +227,13 @@ TEST(AiQuery, ASilentAnswererTimesOutAndTheSynthesisWaitsForTheRoomsTurn) {
   Room r;
   r.f.ai->env().aiQueryTimeoutMs = 30;
   // A turn of the room runs while the time-out passes.
-  const int64_t ticket = r.f.ai->turnLedger().enter(r.id);
+  BusyMark ticket = r.f.chat.svc->store().holdBusy(r.id);
   const QString qid = r.start();
   EXPECT_EQ(r.answer(qid, fromBot(Room::kLeeBot, kLee, "봇의 답")), std::nullopt);
   ASSERT_TRUE(waitWithEvents([&] { return !r.f.ai->collab().query(qid); }, 10s));
   waitWithEvents([] { return false; }, 100ms);
   EXPECT_EQ(r.engine.runs.size(), 0u);  // not beside the running turn
-  r.f.ai->turnLedger().leave(r.id, ticket);
+  ticket.release();
   ASSERT_TRUE(waitWithEvents([&] { return r.engine.runsOf(r.id) == 1; }, 10s));
   EXPECT_TRUE(r.engine.runs[0].holdsTicket);
   EXPECT_TRUE(r.engine.runs[0].prompt.contains(QStringLiteral("--- ") + r.parkAi() +
@@ -257,7 +258,7 @@ TEST(AiQuery, ARoomWithNobodyElseSynthesisesAtOnceAndAFailedSynthesisNamesWhoAns
   no.email = kPark;
   no.declined = true;
   s.answer(qid, no);
-  ASSERT_TRUE(waitWithEvents([&] { return !s.f.ai->turnLedger().contains(s.id) && s.engine.runs.size() == 1; }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return !s.f.ai->isThreadBusy(s.id) && s.engine.runs.size() == 1; }, 10s));
   ASSERT_TRUE(waitWithEvents([&] { return s.last().text.startsWith(QStringLiteral("질의 종합 — ")); }, 10s));
   EXPECT_EQ(
       s.last().text,
@@ -400,7 +401,7 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   runTask(f.ai->collab().startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral(" 보고서 "), kKim, 8));
   // Step 9 runs and orders step 10, which the synthesis was told is the limit; the AI's marker
   // after it starts nothing more.
-  ASSERT_TRUE(waitWithEvents([&] { return engine.runsOf(parent) == 2 && !f.ai->turnLedger().contains(parent); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return engine.runsOf(parent) == 2 && !f.ai->isThreadBusy(parent); }, 20s));
   ASSERT_TRUE(waitWithEvents(
       [&] {
         return f.thread(parent).messages.back().text.startsWith(QStringLiteral("⏹ 파이프라인 단계 상한(10)"));
@@ -440,8 +441,7 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   runTask(f.ai->collab().startRoomOrder(parent, QStringLiteral("다시"), QStringLiteral("보고서"), kKim));
   ASSERT_TRUE(waitWithEvents(
       [&] {
-        return f.thread(parent).messages.back().text == QStringLiteral("지시 종합 끝") &&
-               !f.ai->turnLedger().contains(parent);
+        return f.thread(parent).messages.back().text == QStringLiteral("지시 종합 끝") && !f.ai->isThreadBusy(parent);
       },
       20s));
   const ChatMessage& failed = f.thread(parent).messages[f.thread(parent).messages.size() - 2];
@@ -813,7 +813,7 @@ TEST(AiQuery, TheHostsBotTheOtherAccountsBotAndAMembersAiAnswerOverHttp) {
       if (m.role == ChatRole::assistant && !m.kind && m.text.startsWith(QStringLiteral("질의 종합"))) return &m;
     return nullptr;
   };
-  ASSERT_TRUE(waitWithEvents([&] { return synthesis() && !a.ai->turnLedger().contains(room); }, 60s))
+  ASSERT_TRUE(waitWithEvents([&] { return synthesis() && !a.ai->isThreadBusy(room); }, 60s))
       << a.logs.join('\n').toStdString();
   QStringList answered;
   for (const ChatMessage& m : A.store().find(room)->messages)
@@ -864,8 +864,8 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
   ChatService& A = a.start();
   BotStandIn dropped(kB, true), hanging(kB2, false), hanging2(kB3, false);
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Ops")));
-  A.store().edit(
-      room,
+  testEdit(
+      A.store(), room,
       [](ChatThread& t) {
         t.bots = {RoomBot{kB, kKim, QStringLiteral("laptop"), QStringLiteral("mine")},
                   RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")},

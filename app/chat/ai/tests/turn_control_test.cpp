@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/core/display_name.h"
 #include "app/core/i18n.h"
@@ -293,7 +294,7 @@ TEST(Regenerate, TheLastQuestionIsAskedAgainAndEverythingAfterItGoes) {
     };
     const QString id = threadWithHistory(f);
     f.chat.svc->store().setCurrentId(id);
-    if (c.busy) f.ai->turnLedger().enter(id);
+    if (c.busy) testHoldBusy(f.chat.svc->store(), id);
     runTask(c.host ? f.ai->regenerateInThread(id) : f.ai->regenerate());
     const ChatThread& t = f.thread(id);
     if (c.busy) {
@@ -538,7 +539,7 @@ TEST(ModelChoice, ASwitchWhoseTurnDoesNotEndOnlyPinsTheModel) {
   f.ai->env().switchStepMs = 10;
   const QString id = f.newThread();
   f.edit(id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::user, "q", 1718000000); });
-  f.ai->turnLedger().enter(id);  // a turn that never leaves
+  testHoldBusy(f.chat.svc->store(), id);  // a turn that never leaves
   runTask(f.ai->switchModelNow(id, "haiku", "typing-icon"));
   EXPECT_EQ(f.thread(id).modelChoice, "haiku");
   EXPECT_EQ(f.thread(id).messages.size(), 1u);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
@@ -179,7 +180,7 @@ TEST(CoreModule, EachChangeNotifiesItsOwnConcernOnly) {
        {"ChatStore::settingsChanged"},
        {{&chat.store(), "aiEngine", "codex"}}},
       {"AI at work",
-       [&] { chat.store().markBusy(QStringLiteral("1_0000")); },
+       [&] { testHoldBusy(chat.store(), QStringLiteral("1_0000")); },
        {"ChatStore::busyChanged"},
        {{&chat.store(), "busyThreadIds", QStringList{"1_0000"}}}},
       {"composer quote",

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "app/chat/tests/support/store_edits.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
@@ -35,7 +36,7 @@ struct Store {
   }
   // Changes a thread in memory, as the store's own edits do.
   void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
-    ASSERT_TRUE(store().edit(id, change, chat::kInMemory));
+    ASSERT_TRUE(testEdit(store(), id, change, chat::kInMemory));
   }
 };
 
@@ -155,7 +156,7 @@ TEST(RoomMoveRules, DropRuleInOrder) {
   s.add("pinned", 4, "top");
   s.edit("pinned", [](ChatThread& t) { t.folderPinned = true; });
   s.add("busy", 3, "top");
-  s.store().markBusy("busy");
+  testHoldBusy(s.store(), "busy");
   struct Case {
     const char* drag;
     const char* target;  // null: the top level

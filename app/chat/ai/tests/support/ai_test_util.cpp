@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "common/testing/checkout.h"
+#include "app/chat/tests/support/store_edits.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
@@ -80,7 +81,7 @@ const ChatThread& AiFixture::thread(const QString& id) {
 }
 
 void AiFixture::edit(const QString& id, const std::function<void(ChatThread&)>& change) {
-  if (!chat.svc->store().edit(id, change, kInMemory)) throw std::runtime_error("no thread " + id.toStdString());
+  if (!testEdit(chat.svc->store(), id, change, kInMemory)) throw std::runtime_error("no thread " + id.toStdString());
 }
 
 void AiFixture::restart() {
