@@ -28,6 +28,7 @@
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/tests/support/fake_room_coord.h"
+#include "app/chat/tests/support/store_edits.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/testing/netns.h"
@@ -352,8 +353,8 @@ TEST(HostilePeersReplies, DeepAndSwollenRepliesAreRefusedWithTheAppUpAndTheLoopM
     reply = *k.body;
     gzip = k.gzip;
     wire = k.gzip ? gzipBytes(reply, 9) : QByteArray();
-    C.store().edit(
-        room, [](ChatThread& t) { t.messages.clear(); }, kInMemory);
+    testEdit(
+        C.store(), room, [](ChatThread& t) { t.messages.clear(); }, kInMemory);
     const int asked = host.count(QStringLiteral("GET /thread"));
     LoopWatch watch;
     runTask(C.client().fetchRemoteThread(room));
