@@ -74,6 +74,8 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   ui::UiScriptEnv env;
   AppState* state = &app.state();
   env.connected = [state] { return state->tunnelState() == TunnelState::active; };
+  env.peerCount = [state] { return static_cast<int>(state->devices().size()); };
+  env.status = [state] { return state->statusLabel(); };
   env.exit = [](int code) { QCoreApplication::exit(code); };
   AppShell* shell = &app.shell();
   env.setSection = [shell](int section) { shell->setSection(section); };

@@ -1,6 +1,8 @@
 #include "common/text_util.h"
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 
 namespace torvane {
 
@@ -112,5 +114,14 @@ std::string decode_output_text(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
   return std::string(trim_unicode_space(text));
 }
+
+bool switch_value_on(const char* value) {
+  if (!value || !utf8_valid(value)) return true;
+  std::string v(trim_unicode_space(value));
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+bool environment_switch_on(const char* name) { return switch_value_on(std::getenv(name)); }
 
 }  // namespace torvane

@@ -17,6 +17,11 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// An on/off switch of the environment: unset, or anything but "0", "no", "off" and "false"
+// (trimmed, any case), is on.
+bool switch_value_on(const char* value);
+bool environment_switch_on(const char* name);
+
 // utf8_lossy, then trim_unicode_space: how captured program output becomes text.
 std::string decode_output_text(std::string_view bytes);
 

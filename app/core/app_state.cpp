@@ -256,6 +256,7 @@ QCoro::Task<void> AppState::registerDevice() {
       const json* acct = jr::find(raw, "account_id");
       if (!acct || !acct->is_number_integer()) jr::typeError("account_id", "an integer");
       registration_ = RegistrationState::registered;
+      deviceRefused_ = false;
       virtualId_ = r.virtualId;
       accountId_ = acct->get<int64_t>();
       if (info) {
@@ -358,6 +359,7 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
 
 QCoro::Task<void> AppState::ensureTunnelStarted() {
   if (!virtualId_) co_return;
+  const bool disconnectedBefore = userDisconnected_;
   tunnelState_ = TunnelState::starting;
   tunnelError_.reset();
   if (!connectStartedAt_) connectStartedAt_ = QDateTime::currentDateTime();
@@ -380,6 +382,14 @@ QCoro::Task<void> AppState::ensureTunnelStarted() {
                                   : QStringLiteral("failed: ") + r.error.value_or(QStringLiteral("null"));
   log(QStringLiteral("tunnel: start_tunnel ") + outcome + QStringLiteral(" in ") + QString::number(timer.elapsed()) +
       QStringLiteral("ms"));
+  if (userDisconnected_ && !disconnectedBefore) {
+    // The user disconnected while this start was under way (a sync tick's restart): what it
+    // started is stopped again.
+    log(QStringLiteral("tunnel: the start ended after a disconnect; stopping the tunnel again"));
+    connectStartedAt_.reset();
+    detach(retryDisconnect(), QStringLiteral("ensureTunnelStarted"));
+    co_return;
+  }
   if (socket) {
     serviceMayHaveRestarted();
     tunnelState_ = TunnelState::serviceNotRunning;
@@ -392,6 +402,8 @@ QCoro::Task<void> AppState::ensureTunnelStarted() {
     tunnelState_ = TunnelState::active;
     tunnelAddress_ = r.address;
     connectStartedAt_.reset();
+    // A started tunnel routes for nobody until it is told again.
+    if (shareAsExitNode_) detach(restoreExitGateway(), QStringLiteral("ensureTunnelStarted"));
   } else {
     tunnelState_ = TunnelState::error;
     tunnelError_ = r.error.value_or(QStringLiteral("unknown error"));
@@ -431,9 +443,76 @@ QCoro::Task<void> AppState::restoreIfRegistered() {
 QCoro::Task<void> AppState::refreshRegistrationAndStart() {
   if (!virtualId_) co_return;
   co_await ensureServiceUpToDate();
+  const bool standing = co_await confirmRegistration();
+  if (!standing) co_return;
   co_await ensureTunnelStarted();
   reportDeviceMetadata();
   startPeerSync();
+}
+
+QCoro::Task<bool> AppState::confirmRegistration() {
+  if (!virtualId_) co_return true;
+  const uint64_t vid = *virtualId_;
+  QString reason;
+  try {
+    const WgInfo info = co_await svc().getWgInfo();
+    const QString reply = co_await nativeWorker().registerDevice(buildRegisterRequest(info, vid));
+    if (virtualId_ != vid) co_return false;  // a sign-in registered meanwhile
+    const json r = json::parse(reply.toStdString(), nullptr, false);
+    if (!r.is_object()) co_return true;
+    if (jr::isTrue(r, "ok")) {
+      registrationSignature_ = registrationSignature(info);
+      registrationSignatureValid_ = true;
+      co_return true;
+    }
+    // No answer from the server (or none about this device): the saved registration stands.
+    if (jr::textOr(r, "status") != QLatin1String("rejected")) co_return true;
+    reason = jr::textOr(r, "error");
+  } catch (...) {
+    stepFailed(QStringLiteral("registration check"));
+    co_return true;
+  }
+  co_await registerAgain(reason);
+  co_return false;
+}
+
+QCoro::Task<void> AppState::registerAgain(QString reason) {
+  if (registeringAgain_ || !virtualId_) co_return;
+  registeringAgain_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{registeringAgain_};
+  log(QStringLiteral("registration: the coordination server refused device ") + QString::number(*virtualId_) +
+      (reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')')) +
+      QStringLiteral("; registering it again with its key"));
+  co_await registerDevice();
+  if (registration_ == RegistrationState::registered) {
+    log(QStringLiteral("registration: registered again as device ") + QString::number(virtualId_.value_or(0)));
+    co_return;
+  }
+  log(QStringLiteral("registration: refused again (") + error_.value_or(QString()) +
+      QStringLiteral("); the tunnel is stopped"));
+  deviceRefused_ = true;
+  stopTimers();
+  notifyRegistration();
+  // Also a tunnel an earlier run left to the service.
+  try {
+    ordered_json req = ordered_json::object();
+    req["cmd"] = "stop_tunnel";
+    co_await svc().call(std::move(req));
+  } catch (...) {
+    stepFailed(QStringLiteral("registration: stop_tunnel"));
+  }
+  if (registration_ != RegistrationState::error) co_return;  // registered meanwhile
+  tunnelState_ = TunnelState::notStarted;
+  tunnelAddress_.reset();
+  if (vpnConsumeVid_) {
+    vpnConsumeVid_.reset();
+    emit vpnModeChanged();
+  }
+  setExitGatewayActive(false);
+  notifyTunnel();
 }
 
 QCoro::Task<void> AppState::retryTunnel() {
@@ -506,6 +585,7 @@ QCoro::Task<void> AppState::retryDisconnect() {
     disconnectTimer_.reset();
     tunnelState_ = TunnelState::notStarted;
     tunnelAddress_.reset();
+    setExitGatewayActive(false);
   } else {
     if (!disconnectPending_) log(QStringLiteral("tunnel: disconnect not confirmed by the service, retrying"));
     disconnectPending_ = true;
@@ -530,17 +610,48 @@ QCoro::Task<void> AppState::setShareAsExitNode(bool value) {
     emit exitNodeChanged();
     co_return;
   }
-  if (value == shareAsExitNode_) co_return;
+  if (value == shareAsExitNode_) {
+    // The user's choice stands but the service does otherwise (the tunnel was restarted, or
+    // the last send failed): it is sent again.
+    if (value == exitGatewayActive_ || tunnelState_ != TunnelState::active) co_return;
+    try {
+      co_await svc().setExitGateway(value);
+      setExitGatewayActive(value);
+    } catch (const std::exception& e) {
+      setError(errorText(e));
+    }
+    co_return;
+  }
   shareAsExitNode_ = value;
   registrationSignature_.reset();
   registrationSignatureValid_ = false;
   emit exitNodeChanged();
   try {
     co_await svc().setExitGateway(value);
+    setExitGatewayActive(value);
   } catch (const std::exception& e) {
     setError(errorText(e));
   }
   co_await syncTick();
+}
+
+void AppState::setExitGatewayActive(bool value) {
+  if (exitGatewayActive_ == value) return;
+  exitGatewayActive_ = value;
+  emit exitNodeChanged();
+}
+
+QCoro::Task<void> AppState::restoreExitGateway() {
+  if (!shareAsExitNode_ || exitGatewayActive_ || tunnelState_ != TunnelState::active || userDisconnected_) co_return;
+  try {
+    co_await svc().setExitGateway(true);
+    if (tunnelState_ != TunnelState::active || !shareAsExitNode_) co_return;
+    setExitGatewayActive(true);
+    log(QStringLiteral("tunnel: exit gateway turned on again (the user's choice)"));
+    stepDone(QStringLiteral("tunnel: exit gateway"));
+  } catch (...) {
+    stepFailed(QStringLiteral("tunnel: exit gateway"));
+  }
 }
 
 QCoro::Task<QString> AppState::installExitCapabilityAndEnable() {
@@ -610,6 +721,16 @@ std::optional<RemoteDevice> AppState::vpnExitDevice() const {
   return std::nullopt;
 }
 
+QString AppState::refusedText() const {
+  return i18n::tr(QStringLiteral("조정 서버가 이 기기를 알지 못합니다. 눌러서 다시 등록하거나 다시 로그인하세요."),
+                  QStringLiteral("The coordination server does not know this device. Tap to register it again, or "
+                                 "sign in again."),
+                  {QStringLiteral("协调服务器不认识此设备。点按以重新注册，或重新登录。"),
+                   QStringLiteral("協調伺服器不認得此裝置。點按以重新註冊，或重新登入。"),
+                   QStringLiteral("調整サーバーはこのデバイスを認識していません。タップして再登録するか、"
+                                  "ログインし直してください。")});
+}
+
 QString AppState::statusLabel() const {
   using i18n::tr;
   switch (registration_) {
@@ -620,6 +741,10 @@ QString AppState::statusLabel() const {
       return tr(QStringLiteral("등록 중..."), QStringLiteral("Registering..."),
                 {QStringLiteral("注册中..."), QStringLiteral("註冊中..."), QStringLiteral("登録中...")});
     case RegistrationState::error:
+      if (deviceRefused_)
+        return tr(QStringLiteral("오류: "), QStringLiteral("Error: "),
+                  {QStringLiteral("错误: "), QStringLiteral("錯誤: "), QStringLiteral("エラー: ")}) +
+               refusedText();
       return tr(QStringLiteral("오류: ") + error_.value_or(QStringLiteral("알 수 없음")),
                 QStringLiteral("Error: ") + error_.value_or(QStringLiteral("unknown")),
                 {QStringLiteral("错误: ") + error_.value_or(QStringLiteral("未知")),

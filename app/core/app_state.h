@@ -111,6 +111,7 @@ class AppState : public QObject {
   Q_PROPERTY(QStringList aiHostAddrs READ aiHostAddrs NOTIFY shareGrantsChanged)
   // Exit sharing and VPN mode.
   Q_PROPERTY(bool shareAsExitNode READ shareAsExitNode NOTIFY exitNodeChanged)
+  Q_PROPERTY(bool exitGatewayActive READ exitGatewayActive NOTIFY exitNodeChanged)
   Q_PROPERTY(bool exitCapabilityAvailable READ exitCapabilityAvailable NOTIFY exitNodeChanged)
   Q_PROPERTY(bool needsExitCapabilityInstall READ needsExitCapabilityInstall NOTIFY exitNodeChanged)
   Q_PROPERTY(QVariant vpnConsumeVid READ vpnConsumeVidValue NOTIFY vpnModeChanged)
@@ -160,6 +161,14 @@ class AppState : public QObject {
   const std::vector<RemoteDevice>& devices() const { return devices_; }
   const std::optional<RemoteDevice>& selfDevice() const { return selfDevice_; }
   const std::optional<uint64_t>& vpnConsumeVid() const { return vpnConsumeVid_; }
+  // The service routes the internet traffic of other devices through this device now (its
+  // status); `shareAsExitNode` is what the user chose, restored at every tunnel start.
+  bool exitGatewayActive() const { return exitGatewayActive_; }
+  // The coordination server refused this device's saved registration and a fresh one: the
+  // tunnel is stopped and the status says so.
+  bool deviceRefused() const { return deviceRefused_; }
+  // What the status says then, in the window's language.
+  QString refusedText() const;
 
   // What sign-in sets; each notifies its concern when the value changes.
   void setAccountId(std::optional<int64_t> value);
@@ -278,6 +287,15 @@ class AppState : public QObject {
   QCoro::Task<bool> installService();
   QCoro::Task<void> installServiceAndRetry();
   QCoro::Task<void> refreshRegistrationAndStart();
+  // The saved registration, asked of the coordination server with this device's key before the
+  // tunnel starts: false when the server refused it (registerAgain then took over).
+  QCoro::Task<bool> confirmRegistration();
+  // The server refused the registration of this device: a fresh one with the saved key; when
+  // that fails too, the tunnel is stopped and the status says why.
+  QCoro::Task<void> registerAgain(QString reason);
+  // After a started tunnel: the exit gateway as the user chose it.
+  QCoro::Task<void> restoreExitGateway();
+  void setExitGatewayActive(bool value);
   QCoro::Task<void> syncDeviceUnit();
   QCoro::Task<void> relayServingStep();
   QCoro::Task<void> tunnelMirror();
@@ -321,6 +339,9 @@ class AppState : public QObject {
   std::optional<RemoteDevice> selfDevice_;
   std::optional<uint64_t> vpnConsumeVid_;
   bool disconnectPending_ = false;
+  bool exitGatewayActive_ = false;
+  bool deviceRefused_ = false;
+  bool registeringAgain_ = false;
 
   std::unique_ptr<QuenletIsolate> nativeWorker_;
   bool serviceInstallTried_ = false;

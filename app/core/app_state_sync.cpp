@@ -54,6 +54,7 @@ QCoro::Task<void> AppState::syncTick() {
   co_await coord().reportPresence(env_.chat ? env_.chat->servesAsAiHost() : false, vid);
 
   // 2. Re-registration when the reachable addresses, the grade or the relay role changed.
+  std::optional<QString> refused;
   try {
     const WgInfo info = co_await svc().getWgInfo();
     const QString sig = registrationSignature(info);
@@ -63,6 +64,8 @@ QCoro::Task<void> AppState::syncTick() {
       if (r.is_object() && jr::isTrue(r, "ok")) {
         registrationSignature_ = sig;
         registrationSignatureValid_ = true;
+      } else if (r.is_object() && jr::textOr(r, "status") == QLatin1String("rejected") && virtualId_ == vid) {
+        refused = jr::textOr(r, "error");
       }
     }
     stepDone(QStringLiteral("sync: re-registration"));
@@ -70,6 +73,12 @@ QCoro::Task<void> AppState::syncTick() {
     serviceMayHaveRestarted();
   } catch (...) {
     stepFailed(QStringLiteral("sync: re-registration"));
+  }
+
+  // The server no longer knows this device: everything below would run for a device it refuses.
+  if (refused) {
+    co_await registerAgain(*refused);
+    co_return;
   }
 
   // 3. The device list and everything derived from it.
@@ -139,6 +148,8 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
       selfDevice_ = d;
       break;
     }
+  // Missing from its account's list: the next tick asks the server about this device again.
+  if (!selfDevice_) registrationSignatureValid_ = false;
   const QString overlay = selfDevice_ ? selfDevice_->ipv4 : QString();
   if (overlay != myOverlayIp_) {
     myOverlayIp_ = overlay;
@@ -295,6 +306,10 @@ QCoro::Task<void> AppState::tunnelMirror() {
   if (exitCapabilityAvailable_ != st.exitCapabilityAvailable) {
     exitCapabilityAvailable_ = st.exitCapabilityAvailable;
     emit exitNodeChanged();
+  }
+  if (st.exitGatewayEnabled) {
+    setExitGatewayActive(st.tunnelActive && *st.exitGatewayEnabled);
+    if (st.tunnelActive && !*st.exitGatewayEnabled) detach(restoreExitGateway(), QStringLiteral("tunnelMirror"));
   }
 }
 

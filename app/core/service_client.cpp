@@ -404,6 +404,7 @@ TunnelStatus TunnelStatus::fromJson(const json& j) {
   jr::acceptInt(j, "virtual_id");
   jr::acceptText(j, "error");
   jr::acceptBool(j, "exit_gateway_enabled");
+  if (const json* x = jr::find(j, "exit_gateway_enabled"); x && x->is_boolean()) s.exitGatewayEnabled = x->get<bool>();
   return s;
 }
 

@@ -29,6 +29,7 @@ struct TunnelStatus {
   int64_t serviceVersion = 0;
   std::optional<int64_t> vpnConsumeVid;
   bool exitCapabilityAvailable = true;
+  std::optional<bool> exitGatewayEnabled;  // absent from services that do not say
   std::vector<PeerLiveness> peers;
   QStringList conflictingSources;
   static TunnelStatus fromJson(const nlohmann::json& j);

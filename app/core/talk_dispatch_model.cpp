@@ -14,7 +14,7 @@ QString readDispatchModel(const std::optional<QString>& talkRoot, const std::fun
   if (model.isEmpty()) return {};
   static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._:-]+$"));
   if (!name.match(model).hasMatch()) {
-    if (log) log(QStringLiteral("§6bh dispatch_model.txt 무시 — 모델 이름이 아님: ") + model.left(80));
+    if (log) log(QStringLiteral("talk: dispatch_model.txt ignored, not a model name: ") + model.left(80));
     return {};
   }
   return model;

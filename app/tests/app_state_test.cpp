@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -720,4 +721,128 @@ TEST_F(AppStateTest, AFailingSyncStepIsLoggedOnceWithItsName) {
   answerWith("get_wg_info", [](const json&) { return std::string(R"({"ok":false,"error":"wg down"})"); });
   tick();
   EXPECT_EQ(lines("sync: re-registration"), 2);
+}
+
+// The exit gateway across a disconnect: the switch shows what the service does (off once the
+// tunnel is stopped) while the user's choice is kept, and the next tunnel start turns it on
+// again; a service that lost it (a restart) gets it back from the tunnel mirror.
+TEST_F(AppStateTest, TheExitGatewayFollowsTheServiceAndComesBackAfterAReconnect) {
+  AppState& st = state();
+  Access::virtualId(st) = 5;
+  st.setAccountId(9);
+  Access::registration(st) = RegistrationState::registered;
+  std::atomic<bool> active = false, gateway = false;  // the service's, answered on its own thread
+  answerWith("start_tunnel", [&](const json&) {
+    active = true;  // a new data plane: it routes for nobody
+    gateway = false;
+    return std::string(R"({"ok":true,"address":"100.64.0.5"})");
+  });
+  answerWith("stop_tunnel", [&](const json&) {
+    active = false;
+    gateway = false;
+    return std::string(R"({"ok":true})");
+  });
+  answerWith("set_exit_gateway", [&](const json& r) {
+    if (!active) return std::string(R"({"ok":false,"error":"tunnel not started"})");
+    gateway = r.value("enabled", false);
+    return std::string(R"({"ok":true})");
+  });
+  answerWith("get_status", [&](const json&) {
+    return json{{"tunnel_active", active.load()}, {"address", "100.64.0.5"},
+                {"service_version", 28},          {"exit_gateway_enabled", gateway.load()},
+                {"vpn_consume_vid", nullptr},     {"exit_capability_available", true},
+                {"peers", json::array()}}
+        .dump();
+  });
+  runTask(st.connect());
+  settle();
+  ASSERT_EQ(st.tunnelState(), TunnelState::active);
+  runTask(st.setShareAsExitNode(true));
+  settle();
+  EXPECT_TRUE(st.exitGatewayActive());
+  EXPECT_TRUE(gateway);
+
+  runTask(st.disconnect());
+  settle();
+  EXPECT_EQ(st.tunnelState(), TunnelState::notStarted);
+  EXPECT_FALSE(st.exitGatewayActive());  // the service no longer routes
+  EXPECT_TRUE(st.shareAsExitNode());     // the user's choice stands
+
+  takeEvents();
+  runTask(st.connect());
+  settle();
+  EXPECT_TRUE(gateway);
+  EXPECT_TRUE(st.exitGatewayActive());
+  const auto sent = bodiesOf("set_exit_gateway");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].value("enabled", false));
+
+  // The service dropped it (a new run keeping the tunnel): the mirror restores it.
+  gateway = false;
+  tick();
+  EXPECT_TRUE(gateway);
+  EXPECT_TRUE(st.exitGatewayActive());
+
+  // Turned off by the user: off in the service, and a reconnect leaves it off.
+  runTask(st.setShareAsExitNode(false));
+  settle();
+  EXPECT_FALSE(gateway);
+  runTask(st.disconnect());
+  runTask(st.connect());
+  settle();
+  EXPECT_FALSE(gateway);
+  EXPECT_FALSE(st.exitGatewayActive());
+}
+
+// A coordination server that lost this device: the tick that finds it missing from the list
+// asks again, the refused update is followed by a fresh registration with the same key (a new
+// virtual id, saved, the tunnel restarted with it); a server that refuses that too leaves the
+// tunnel stopped and the status saying why, in the window's language.
+TEST_F(AppStateTest, ARegistrationTheServerLostIsRegisteredAgainOrShownRefused) {
+  registerWithPeers();
+  AppState& st = *st_;
+  const uint64_t before = vid_;
+  coord_.control("/test/reset");
+  coord_.control("/test/next_vid", {{"vid", 77}});
+  tick();  // the device list lacks this device
+  EXPECT_EQ(*st.virtualId(), before);
+  tick();  // the update is refused: registered again
+  ASSERT_TRUE(waitWithEvents([&] { return st.virtualId() == 77u; }, 20s));
+  settle();
+  EXPECT_EQ(st.registration(), RegistrationState::registered);
+  EXPECT_EQ(st.tunnelState(), TunnelState::active);
+  EXPECT_FALSE(st.deviceRefused());
+  const auto starts = bodiesOf("start_tunnel");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.back().value("virtual_id", 0), 77);
+  std::ifstream saved(dir_.path() + "/support/qo_registration.json");
+  const json file = json::parse(saved, nullptr, false);
+  EXPECT_EQ(file.value("virtual_id", 0), 77) << file.dump();
+  EXPECT_EQ(file.value("account_id", 0), acct_) << file.dump();
+
+  coord_.control("/test/reset");
+  coord_.control("/test/script", {{"path", "/v1/register"},
+                                  {"status", 403},
+                                  {"times", 5},
+                                  {"body", R"({"ok":false,"status":"rejected","error":"closed"})"}});
+  takeEvents();
+  tick();
+  tick();
+  settle();
+  EXPECT_TRUE(st.deviceRefused());
+  EXPECT_EQ(st.registration(), RegistrationState::error);
+  EXPECT_EQ(st.tunnelState(), TunnelState::notStarted);
+  EXPECT_FALSE(st.syncTimersRunning());
+  EXPECT_GE(count(takeEvents(), "ipc stop_tunnel"), 1u);
+  const std::pair<AppLang, const char*> labels[] = {
+      {AppLang::en,
+       "Error: The coordination server does not know this device. Tap to register it again, or sign in again."},
+      {AppLang::ja,
+       "エラー: 調整サーバーはこのデバイスを認識していません。タップして再登録するか、ログインし直してください。"},
+      {AppLang::zhHans, "错误: 协调服务器不认识此设备。点按以重新注册，或重新登录。"}};
+  for (const auto& [lang, text] : labels) {
+    i18n::setCurrentLang(lang);
+    EXPECT_EQ(s(st.statusLabel()), text);
+  }
+  i18n::setCurrentLang(AppLang::en);
 }

@@ -82,6 +82,7 @@ DemoProcess start_run(const Netns& ns, const std::string& dir, const std::string
                                             {"TORVANE_UI_SCRIPT", dir + "/script"},
                                             {"TORVANE_SHOTS", dir + "/shots"},
                                             {"TORVANE_STUN_SERVERS", ""},
+                                            {"TORVANE_PORT_MAPPING", "off"},
                                             {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"},
                                             {"TORVANE_COORD_URL", ""},
                                             {"TORVANE_COORD_CA", ""}};
@@ -132,6 +133,14 @@ TEST(DemoRun, EndsWithNoAdapterAndNoFirewallTableLeft) {
           [&] { return has_adapter(ns) && has_table(ns) && fs::exists(dir.path() + "/shots/signedin.png"); }, 240s))
           << "the window did not sign in with the tunnel adapter and the firewall table up within 240 s\n"
           << why(r);
+      // The Web Console's page, served by the stand-in, lists the signed-in device's account.
+      std::smatch m;
+      const std::string shown = read_text(dir.path() + "/run.txt");
+      ASSERT_TRUE(std::regex_search(shown, m, std::regex("web console: (http://127\\.0\\.0\\.1:\\d+/console/)")))
+          << shown;
+      const std::string page = in_ns(ns, "curl -sS " + m[1].str());
+      EXPECT_NE(page.find("Torvane web console"), std::string::npos) << page;
+      EXPECT_NE(page.find("@example.test"), std::string::npos) << page;
       // Ctrl+C reaches the script; the programs it started in the background ignore it.
       r.child.signal(c.stop_signal);
     }

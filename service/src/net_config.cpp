@@ -10,6 +10,7 @@
 #include "service/src/exit_gateway.h"
 #include "service/src/log.h"
 #include "service/src/nft_script.h"
+#include "common/text_util.h"
 
 namespace torvane::service {
 
@@ -135,7 +136,8 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     (void)ops_.delete_routes(luid_, IpAddr{kSplitHigh6}, 1);
   }
 
-  bool port_mapping_enabled() override { return true; }
+  // TORVANE_PORT_MAPPING off (as TORVANE_UDP_BATCH reads it): no NAT-PMP or UPnP at the gateway.
+  bool port_mapping_enabled() override { return environment_switch_on("TORVANE_PORT_MAPPING"); }
 
   bool exit_nat_available() override { return service::exit_nat_available(ops_); }
   quenlet::ExitNatFeatureResult install_exit_nat_feature() override { return service::install_exit_nat_feature(ops_); }

@@ -85,6 +85,13 @@ TEST_F(NetConfigNs, DefaultGatewayFollowsTheDefaultRoute) {
     ASSERT_TRUE(gw.has_value());
     EXPECT_EQ(to_string(*gw), "198.19.61.1");
     EXPECT_TRUE(nc.port_mapping_enabled());
+    // TORVANE_PORT_MAPPING switches the gateway's port mapping off.
+    for (const auto& [value, on] : {std::pair{"off", false}, {" FALSE ", false}, {"0", false}, {"1", true}}) {
+      ::setenv("TORVANE_PORT_MAPPING", value, 1);
+      EXPECT_EQ(nc.port_mapping_enabled(), on) << value;
+    }
+    ::unsetenv("TORVANE_PORT_MAPPING");
+    EXPECT_TRUE(nc.port_mapping_enabled());
   });
   // A default route without a gateway, and none at all, give no gateway.
   must(run_program({"ip", "-n", host_->name(), "route", "replace", "default", "dev", "tvn0"}), "onlink");

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Stand-in of the coordination server, for tests and the demo only.
 
-HTTPS JSON under /v1/ on loopback (or a namespace's address), with in-memory state: accounts,
+HTTPS JSON under /v1/ on loopback (or a namespace's address), with its state in memory: accounts,
 devices (virtual ids below 2^32, overlay IPv4 100.64.0.0 + n; toward a device of another account
 a pair address leased from 100.96.0.1 on), presence, the relay pool from
 verified relay-serving reports, share grants, sign-in providers and the start redirect,
 membership tokens and codes, the account AI host. Routes under /test/ script answers
 (status, body, delay) and report what was received.
 
-  coord_standin.py --tls-dir DIR [--host 127.0.0.1] [--port 0] [--control-http-port 0]
+  coord_standin.py --tls-dir DIR [--host 127.0.0.1] [--port 0] [--control-http-port 0] [--state-dir DIR]
 
-DIR gets ca.pem (trust this), server.pem and server.key when missing. Prints "listening PORT".
+DIR gets ca.pem (trust this), server.pem and server.key when missing or about to expire. With
+--state-dir the accounts, devices, grants, relays, invites and AI hosts are kept in state.json
+there (written atomically, 0600, after each change) and read back at the next start, so a
+restarted stand-in still knows its devices. Prints "listening PORT".
 """
 import argparse
 import binascii
@@ -38,8 +41,12 @@ def make_tls(folder, host):
     ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
     crt, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
     if os.path.exists(crt) and os.path.exists(key) and os.path.exists(ca):
-        return crt, key
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        # Kept across runs, until a day before the certificate ends.
+        fresh = subprocess.run(["openssl", "x509", "-checkend", "86400", "-noout", "-in", crt],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if fresh:
+            return crt, key
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
             "-subj", "/CN=Torvane test CA", "-keyout", ca_key, "-out", ca,
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     csr = os.path.join(folder, "server.csr")
@@ -49,7 +56,7 @@ def make_tls(folder, host):
     san = ("IP:" if host.replace(".", "").isdigit() else "DNS:") + host
     with open(ext, "w") as f:
         f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
-    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "30",
             "-extfile", ext, "-out", crt)
     return crt, key
 
@@ -113,6 +120,66 @@ class State:
 
 
 STATE = State()
+STATE_FILE = None  # where the kept state lives, with --state-dir
+
+# What a restart keeps; scripted answers, received requests and the next sign-in are the
+# running test's own.
+KEPT = ("next_account", "next_vid", "accounts", "identities", "devices", "grants", "relays", "tokens", "codes",
+        "joined", "ai_host", "leases")
+
+
+def save_state():
+    """Writes the kept state to STATE_FILE: a temporary file of the owner's alone in the same
+    folder, flushed to disk, then renamed over the old one (under LOCK, so the last change is
+    the one on disk)."""
+    if not STATE_FILE:
+        return
+    with LOCK:
+        out = {k: getattr(STATE, k) for k in KEPT}
+        out["leases"] = [[a, b, ip] for (a, b), ip in STATE.leases.items()]
+        text = json.dumps(out, sort_keys=True).encode()
+        fd, tmp = tempfile.mkstemp(prefix=".state-", dir=os.path.dirname(STATE_FILE))
+        try:
+            os.fchmod(fd, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(tmp, STATE_FILE)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+
+def load_state():
+    """Reads STATE_FILE back when there is one; a file that cannot be read as the stand-in's
+    state is set aside (state.json.bad) and the stand-in starts empty."""
+    try:
+        with open(STATE_FILE, "rb") as f:
+            got = json.loads(f.read())
+        ints = lambda m: {int(k): v for k, v in m.items()}
+        kept = {
+            "next_account": int(got["next_account"]), "next_vid": int(got["next_vid"]),
+            "accounts": ints(got["accounts"]), "identities": {str(k): int(v) for k, v in got["identities"].items()},
+            "devices": ints(got["devices"]), "grants": list(got["grants"]), "relays": ints(got["relays"]),
+            "tokens": dict(got["tokens"]), "codes": dict(got["codes"]),
+            "joined": ints(got["joined"]), "ai_host": {int(k): int(v) for k, v in got["ai_host"].items()},
+            "leases": {(int(a), int(b)): str(ip) for a, b, ip in got["leases"]},
+        }
+    except FileNotFoundError:
+        return
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+        print("coord: %s is not the stand-in's state (%s); starting empty" % (STATE_FILE, e), file=sys.stderr)
+        os.replace(STATE_FILE, STATE_FILE + ".bad")
+        return
+    for k, v in kept.items():
+        setattr(STATE, k, v)
+    for d in STATE.devices.values():
+        # Presence is news of this run only.
+        d["last_seen"] = None
 
 
 def lease(vid, other_vid):
@@ -130,8 +197,20 @@ def lease(vid, other_vid):
 
 
 PROVIDERS = ["google", "microsoft", "github", "apple"]
+CODE_VALID_SECS = 600
 APP_START = "/v1/auth/oidc/start/"
-LOGIN_BASE = None  # the browser route's own plain-HTTP address on loopback, when served
+LOGIN_BASE = None  # the browser route's own plain-HTTP address, when served
+LOGIN_LOCAL = None  # the same on 127.0.0.1, when the stand-in listens elsewhere too
+
+
+def send_page(h, page):
+    """An HTML page (bytes) as the answer, never cached."""
+    h.send_response(200)
+    h.send_header("Content-Type", "text/html; charset=utf-8")
+    h.send_header("Content-Length", str(len(page)))
+    h.send_header("Cache-Control", "no-store")
+    h.end_headers()
+    h.wfile.write(page)
 
 
 def oidc_app_start(h, provider, q):
@@ -155,14 +234,7 @@ def oidc_app_start(h, provider, q):
     # A browser gets a page that hands the link to the app and says what happened; other
     # clients follow the redirect themselves.
     if "text/html" in (h.headers.get("Accept") or ""):
-        page = return_page(link, "error" not in params, h.headers.get("Accept-Language") or "")
-        h.send_response(200)
-        h.send_header("Content-Type", "text/html; charset=utf-8")
-        h.send_header("Content-Length", str(len(page)))
-        h.send_header("Cache-Control", "no-store")
-        h.end_headers()
-        h.wfile.write(page)
-        return
+        return send_page(h, return_page(link, "error" not in params, h.headers.get("Accept-Language") or ""))
     h.send_response(302)
     h.send_header("Location", link)
     h.send_header("Content-Length", "0")
@@ -220,6 +292,51 @@ def return_page(link, finished, accept_language):
                                    esc(t[4]))).encode("utf-8")
 
 
+# The web console page: title, the note under it, the column heads, "no devices", "online".
+CONSOLE_TEXTS = {
+    "en": ("Torvane web console", "The stand-in of this machine: the accounts and devices it knows.",
+           ("Device", "Virtual id", "Overlay address", "Last seen"), "No devices yet.", "online"),
+    "ko": ("Torvane 웹 콘솔", "이 컴퓨터의 대역 서버: 알고 있는 계정과 기기입니다.",
+           ("기기", "가상 ID", "오버레이 주소", "마지막 접속"), "아직 기기가 없습니다.", "온라인"),
+    "zh-Hans": ("Torvane 网页控制台", "本机的替身服务器：它所知道的账户和设备。",
+                ("设备", "虚拟 ID", "覆盖网络地址", "最后在线"), "还没有设备。", "在线"),
+    "zh-Hant": ("Torvane 網頁主控台", "本機的替身伺服器：它所知道的帳戶和裝置。",
+                ("裝置", "虛擬 ID", "覆蓋網路位址", "最後上線"), "還沒有裝置。", "線上"),
+    "ja": ("Torvane ウェブコンソール", "このマシンの代役サーバー：把握しているアカウントとデバイスです。",
+           ("デバイス", "仮想 ID", "オーバーレイアドレス", "最終接続"), "デバイスはまだありません。", "オンライン"),
+}
+
+
+def console_page(accept_language):
+    """The web console of the demo: each account with its devices (under LOCK)."""
+    lang = page_language(accept_language)
+    title, note, heads, none, online = CONSOLE_TEXTS[lang]
+    esc = lambda x: str(x).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    parts = []
+    for acct in sorted(STATE.accounts):
+        devices = sorted((d for d in STATE.devices.values() if d["account_id"] == acct), key=lambda d: d["vid"])
+        parts.append("<h2>%s</h2>" % esc(STATE.accounts[acct]["email"]))
+        if not devices:
+            parts.append("<p>%s</p>" % esc(none))
+            continue
+        rows = []
+        for d in devices:
+            seen = d["last_seen"]
+            ago = "—" if seen is None else (online if time.time() - seen < 45 else "%d s" % (time.time() - seen))
+            rows.append("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td></tr>"
+                        % (esc(d["device_name"] or "—"), d["vid"], esc(d["ipv4"]), esc(ago)))
+        parts.append("<table><tr>%s</tr>%s</table>" % ("".join("<th>%s</th>" % esc(h) for h in heads), "".join(rows)))
+    if not STATE.accounts:
+        parts.append("<p>%s</p>" % esc(none))
+    return ("<!DOCTYPE html>\n<html lang=\"%s\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width\"><title>%s</title>"
+            "<style>body{font-family:sans-serif;margin:8vh auto;max-width:44em;padding:0 1em;color:#222}"
+            "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.6em}table{border-collapse:collapse;width:100%%}"
+            "th,td{text-align:left;padding:.3em .6em;border-bottom:1px solid #ddd}</style></head>"
+            "<body><h1>%s</h1><p>%s</p>%s</body></html>\n"
+            % (lang, esc(title), esc(title), esc(note), "".join(parts))).encode("utf-8")
+
+
 class LoginHandler(http.server.BaseHTTPRequestHandler):
     """Plain HTTP on loopback for the browser route alone, so a browser opens it without a
     certificate warning."""
@@ -234,6 +351,10 @@ class LoginHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if url.path in ("/console", "/console/"):
+            with LOCK:
+                page = console_page(self.headers.get("Accept-Language") or "")
+            return send_page(self, page)
         if not url.path.startswith(APP_START):
             return self.send(404, {"ok": False, "error": "no route"})
         with LOCK:
@@ -301,6 +422,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send(self, status, obj=None, raw=None, headers=None):
         body = raw if raw is not None else json.dumps(obj if obj is not None else {}).encode()
+        # What a request changed is on disk before its answer.
+        if self.command != "GET":
+            save_state()
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -353,48 +477,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def control(self, method, path, raw):
         with LOCK:
-            if path == "/test/reset":
-                STATE.reset()
-                return self.send(200, {"ok": True})
-            if path == "/test/requests":
-                out = STATE.requests
-                STATE.requests = []
-                return self.send(200, {"requests": out})
-            arg = json.loads(raw or b"{}")
-            if path == "/test/script":
-                arg.setdefault("times", 1)
-                if "body_hex" in arg:
-                    arg["body"] = bytes.fromhex(arg.pop("body_hex"))
-                STATE.scripts.append(arg)
-                return self.send(200, {"ok": True})
-            if path == "/test/next_vid":
-                STATE.next_vid = arg["vid"]
-                return self.send(200, {"ok": True})
-            if path == "/test/next_login":
-                STATE.next_login = arg
-                return self.send(200, {"ok": True})
-            if path == "/test/device":
-                acct = STATE.account(arg.get("account_id", 0), arg.get("email"))
-                vid = STATE.next_vid
-                STATE.next_vid += 1
-                STATE.devices[vid] = {"vid": vid, "account_id": acct, "identity": "",
-                                      "wg_public_key": arg.get("wg_public_key", ""),
-                                      "candidates": arg.get("candidates", []), "relay_role": arg.get("relay_role", 0),
-                                      "device_name": arg.get("device_name", ""), "os_info": arg.get("os_info", ""),
-                                      "ipv4": "100.%d.%d.%d" % (64 + ((vid >> 16) & 63), (vid >> 8) & 255, vid & 255),
-                                      "last_seen": None}
-                return self.send(200, {"ok": True, "virtual_id": vid, "account_id": acct})
-            if path == "/test/share":
-                STATE.account(arg["grantee_account_id"])
-                STATE.grants.append({"owner_vid": arg["owner_vid"], "grantee_account_id": arg["grantee_account_id"],
-                                     "capabilities": arg.get("capabilities", 1), "origin": arg.get("origin", "share"),
-                                     "share_id": len(STATE.grants) + 1})
-                return self.send(200, {"ok": True})
-            if path == "/test/state":
-                return self.send(200, {"max_active": STATE.max_active,
-                                       "relays": {str(k): v for k, v in STATE.relays.items()},
-                                       "devices": {str(k): {x: y for x, y in v.items() if x != "last_seen"}
-                                                   for k, v in STATE.devices.items()}})
+            return self.control_route(method, path, raw)
+
+    def control_route(self, method, path, raw):
+        if path == "/test/reset":
+            STATE.reset()
+            return self.send(200, {"ok": True})
+        if path == "/test/requests":
+            out = STATE.requests
+            STATE.requests = []
+            return self.send(200, {"requests": out})
+        arg = json.loads(raw or b"{}")
+        if path == "/test/script":
+            arg.setdefault("times", 1)
+            if "body_hex" in arg:
+                arg["body"] = bytes.fromhex(arg.pop("body_hex"))
+            STATE.scripts.append(arg)
+            return self.send(200, {"ok": True})
+        if path == "/test/next_vid":
+            STATE.next_vid = arg["vid"]
+            return self.send(200, {"ok": True})
+        if path == "/test/next_login":
+            STATE.next_login = arg
+            return self.send(200, {"ok": True})
+        if path == "/test/device":
+            acct = STATE.account(arg.get("account_id", 0), arg.get("email"))
+            vid = STATE.next_vid
+            STATE.next_vid += 1
+            STATE.devices[vid] = {"vid": vid, "account_id": acct, "identity": "",
+                                  "wg_public_key": arg.get("wg_public_key", ""),
+                                  "candidates": arg.get("candidates", []), "relay_role": arg.get("relay_role", 0),
+                                  "device_name": arg.get("device_name", ""), "os_info": arg.get("os_info", ""),
+                                  "ipv4": "100.%d.%d.%d" % (64 + ((vid >> 16) & 63), (vid >> 8) & 255, vid & 255),
+                                  "last_seen": None}
+            return self.send(200, {"ok": True, "virtual_id": vid, "account_id": acct})
+        if path == "/test/share":
+            STATE.account(arg["grantee_account_id"])
+            STATE.grants.append({"owner_vid": arg["owner_vid"], "grantee_account_id": arg["grantee_account_id"],
+                                 "capabilities": arg.get("capabilities", 1), "origin": arg.get("origin", "share"),
+                                 "share_id": len(STATE.grants) + 1})
+            return self.send(200, {"ok": True})
+        if path == "/test/state":
+            return self.send(200, {"max_active": STATE.max_active,
+                                   "relays": {str(k): v for k, v in STATE.relays.items()},
+                                   "devices": {str(k): {x: y for x, y in v.items() if x != "last_seen"}
+                                               for k, v in STATE.devices.items()}})
         return self.send(404, {"ok": False, "error": "no such test route"})
 
     def route(self, method, path, query, body, raw):
@@ -438,8 +565,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.relay_serving(body)
         if path == "/v1/auth/oidc/providers" and method == "GET":
             host, port = self.server.server_address[:2]
-            return self.send(200, {"providers": PROVIDERS,
-                                   "login_base": LOGIN_BASE or "https://%s:%d" % (host, port)})
+            base = LOGIN_BASE or "https://%s:%d" % (host, port)
+            # A browser on this machine opens the route on loopback, which it counts as secure.
+            if LOGIN_LOCAL and self.client_address[0] in (host, "127.0.0.1"):
+                base = LOGIN_LOCAL
+            return self.send(200, {"providers": PROVIDERS, "login_base": base})
         if path.startswith(APP_START) and method == "GET":
             return oidc_app_start(self, path[len(APP_START):], q)
         if path == "/v1/auth/oidc/start" and method == "GET":
@@ -522,16 +652,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             invite = {"shared_virtual_id": b.get("shared_virtual_id"), "owner_account": b.get("owner_account_id"),
                       "room_id": b.get("room_id", ""), "capabilities": b.get("capabilities", 16)}
             if b.get("code_invite") is True:
+                # Valid for 10 minutes, for as many as join within them; a new code for the
+                # same room voids the room's earlier ones.
+                for old in [c for c, i in STATE.codes.items() if (i["shared_virtual_id"], i["owner_account"],
+                            i["room_id"]) == (invite["shared_virtual_id"], invite["owner_account"], invite["room_id"])]:
+                    del STATE.codes[old]
                 code = "%08d" % secrets.randbelow(10 ** 8)
-                invite["expires_at"] = int(time.time()) + 86400
+                invite["expires_at"] = int(time.time()) + CODE_VALID_SECS
                 STATE.codes[code] = invite
                 return self.send(200, {"ok": True, "code": code, "expires_at": invite["expires_at"]})
             token = secrets.token_hex(32)
             STATE.tokens[token] = invite
             return self.send(200, {"ok": True, "token": token})
         if kind in ("room_invite_redeem", "room_invite_redeem_code"):
-            table, key = (STATE.tokens, "token") if kind == "room_invite_redeem" else (STATE.codes, "code")
-            invite = table.pop(b.get(key), None)
+            if kind == "room_invite_redeem":
+                invite = STATE.tokens.pop(b.get("token"), None)
+            else:
+                invite = STATE.codes.get(b.get("code"))
+                if invite and invite["expires_at"] <= time.time():
+                    del STATE.codes[b["code"]]
+                    invite = None
             if not invite:
                 return self.send(200, {"ok": False, "error": "invalid or expired invite"})
             grantee = int(b.get("grantee_account_id", 0))
@@ -620,10 +760,18 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--login-http-port", type=int, default=None,
-                    help="also serve the browser sign-in route over plain HTTP on this port (0: any)")
+                    help="also serve the browser sign-in route and the web console page (/console/) over "
+                         "plain HTTP on this port (0, or a port that is taken: any)")
     ap.add_argument("--control-http-port", type=int, default=None,
                     help="also serve the /test/ routes over plain HTTP on this port (0: any)")
+    ap.add_argument("--state-dir", default=None, help="keep the state in DIR/state.json across restarts")
     a = ap.parse_args()
+    if a.state_dir:
+        global STATE_FILE
+        os.makedirs(a.state_dir, mode=0o700, exist_ok=True)
+        os.chmod(a.state_dir, 0o700)
+        STATE_FILE = os.path.join(a.state_dir, "state.json")
+        load_state()
     os.makedirs(a.tls_dir, exist_ok=True)
     crt, key = make_tls(a.tls_dir, a.host)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -631,12 +779,26 @@ def main():
     ctx.load_cert_chain(crt, key)
     srv = TlsServer((a.host, a.port), Handler, ctx)
     if a.login_http_port is not None:
-        global LOGIN_BASE
-        login = http.server.ThreadingHTTPServer((a.host, a.login_http_port), LoginHandler)
+        global LOGIN_BASE, LOGIN_LOCAL
+        try:
+            login = http.server.ThreadingHTTPServer((a.host, a.login_http_port), LoginHandler)
+        except OSError:
+            # The port of an earlier run is taken: any other.
+            login = http.server.ThreadingHTTPServer((a.host, 0), LoginHandler)
         login.daemon_threads = True
-        LOGIN_BASE = "http://%s:%d" % (a.host, login.server_address[1])
-        threading.Thread(target=login.serve_forever, daemon=True).start()
-        print("login %d" % login.server_address[1], flush=True)
+        port = login.server_address[1]
+        LOGIN_BASE = "http://%s:%d" % (a.host, port)
+        servers = [login]
+        if a.host not in ("127.0.0.1", "localhost"):
+            try:
+                servers.append(http.server.ThreadingHTTPServer(("127.0.0.1", port), LoginHandler))
+                servers[-1].daemon_threads = True
+                LOGIN_LOCAL = "http://127.0.0.1:%d" % port
+            except OSError:
+                pass
+        for srv_ in servers:
+            threading.Thread(target=srv_.serve_forever, daemon=True).start()
+        print("login %d" % port, flush=True)
     if a.control_http_port is not None:
         control = http.server.ThreadingHTTPServer((a.host, a.control_http_port), ControlHandler)
         control.daemon_threads = True

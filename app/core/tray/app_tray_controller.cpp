@@ -160,7 +160,7 @@ QCoro::Task<void> AppTrayController::setVpnMode(std::optional<uint64_t> exitVid)
 QCoro::Task<void> AppTrayController::toggleShareAsExit() {
   AppState& st = *env_.state;
   try {
-    co_await st.setShareAsExitNode(!st.shareAsExitNode());
+    co_await st.setShareAsExitNode(!st.exitGatewayActive());
   } catch (const std::exception& e) {
     env_.log(QStringLiteral("tray: exit sharing failed: ") + errorText(e));
   }

@@ -135,7 +135,7 @@ TrayInputs TrayInputs::from(const AppState& s, const LocaleController& locale) {
     in.overlayAddress = overlayAddressFor(*s.virtualId());
   in.hostName = s.hostName();
   in.vpnConsumeVid = s.vpnConsumeVid();
-  in.shareAsExitNode = s.shareAsExitNode();
+  in.shareAsExitNode = s.exitGatewayActive();
   if (const auto exit = s.vpnExitDevice()) in.exitLabel = tray::deviceLabel(exit->deviceName, exit->virtualId);
   int jobs = 0, pending = 0;
   if (s.talkProject()) {

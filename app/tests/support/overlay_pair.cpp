@@ -28,6 +28,7 @@ bool OverlayDevice::startService() {
   svc = Child::start({dir.path() + "/torvane_service", "--console"},
                      {{"ProgramData", dir.path() + "/pd"},
                       {"TORVANE_STUN_SERVERS", ""},
+                      {"TORVANE_PORT_MAPPING", "off"},
                       {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
                      dir.path() + "/svc.txt", ns.get());
   return wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, kSettle);

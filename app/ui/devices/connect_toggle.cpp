@@ -79,6 +79,7 @@ int ConnectToggle::figure() const {
   const bool isBusy = busy_ || state_->tunnelState() == TunnelState::starting;
   if (isBusy) return Connecting;
   if (state_->tunnelState() == TunnelState::error) return Failed;
+  if (state_->deviceRefused() && state_->registration() == RegistrationState::error && !active()) return Failed;
   return active() ? Live : Idle;
 }
 
@@ -93,7 +94,8 @@ QString ConnectToggle::title() const {
 }
 
 QString ConnectToggle::hint() const {
-  if (figure() == Failed) return tunnelErrorHint(state_->tunnelError());
+  if (figure() == Failed)
+    return state_->tunnelState() == TunnelState::error ? tunnelErrorHint(state_->tunnelError()) : state_->refusedText();
   return devicesText(active() ? QStringLiteral("tapToDisconnect") : QStringLiteral("tapToConnect"));
 }
 

@@ -250,7 +250,7 @@ QString DevicesController::address() const {
 }
 
 bool DevicesController::vpnOn() const { return state_->vpnConsumeVid().has_value(); }
-bool DevicesController::shareAsExit() const { return state_->shareAsExitNode(); }
+bool DevicesController::shareAsExit() const { return state_->exitGatewayActive(); }
 bool DevicesController::canRetry() const {
   return state_->tunnelState() == TunnelState::error || state_->tunnelState() == TunnelState::serviceNotRunning;
 }
@@ -309,7 +309,7 @@ void DevicesController::toggleShareAsExit() {
   QPointer<DevicesController> self(this);
   auto run = [](DevicesController* c, QPointer<DevicesController> guard, AppState* st) -> QCoro::Task<void> {
     try {
-      co_await st->setShareAsExitNode(!st->shareAsExitNode());
+      co_await st->setShareAsExitNode(!st->exitGatewayActive());
     } catch (const std::exception& e) {
       if (guard) c->showToast(errorText(e), true);
     }

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QCoroTimer>
 #include <cstdio>
+#include <optional>
 
 #include "app/core/app_shell.h"
 
@@ -112,7 +114,23 @@ QCoro::Task<QString> UiScript::step(QString line) {
       return !found.isNull();
     });
     if (!seen) co_return QStringLiteral("no visible item \"%1\" within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
-    if (command == QLatin1String("click")) click(*found);
+    if (command == QLatin1String("click")) {
+      // An item still being laid out or sliding in takes no click yet: it is clicked once its
+      // place is the same on two polls in a row and nothing above it is fully transparent.
+      std::optional<QPointF> last;
+      const bool settled = co_await waitFor([&] {
+        found = findVisible(window_.contentItem(), arg);
+        if (!found) return false;
+        const QPointF at = found->mapToScene(QPointF(found->width() / 2, found->height() / 2));
+        qreal opacity = 1;
+        for (QQuickItem* p = found; p; p = p->parentItem()) opacity *= p->opacity();
+        const bool same = last && *last == at;
+        last = at;
+        return same && opacity > 0;
+      });
+      if (!settled) co_return QStringLiteral("\"%1\" did not settle within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
+      click(*found);
+    }
     co_return QString();
   }
   if (command == QLatin1String("type")) {
@@ -151,6 +169,46 @@ QCoro::Task<QString> UiScript::step(QString line) {
     auto down = [this] { return !env_.connected(); };
     if (!co_await waitFor(down))
       co_return QStringLiteral("the tunnel is still active after %1 s").arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("peers")) {
+    bool ok = false;
+    const int n = arg.toInt(&ok);
+    if (!ok || n < 0 || !env_.peerCount) co_return QStringLiteral("peers needs a number");
+    const bool seen = co_await waitFor([&] { return env_.peerCount() == n; });
+    if (!seen)
+      co_return QStringLiteral("%1 other devices, not %2, after %3 s")
+          .arg(env_.peerCount())
+          .arg(n)
+          .arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("status")) {
+    if (arg.isEmpty() || !env_.status) co_return QStringLiteral("status needs a text");
+    const bool seen = co_await waitFor([&] { return env_.status() == arg; });
+    if (!seen)
+      co_return QStringLiteral("the status says \"%1\", not \"%2\", after %3 s")
+          .arg(env_.status(), arg)
+          .arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("checked")) {
+    const QString name = arg.section(QLatin1Char(' '), 0, 0);
+    const QString want = arg.section(QLatin1Char(' '), 1).trimmed();
+    if (name.isEmpty() || (want != QLatin1String("true") && want != QLatin1String("false")))
+      co_return QStringLiteral("checked needs an object name and true or false");
+    const bool on = want == QLatin1String("true");
+    const bool seen = co_await waitFor([&] {
+      QQuickItem* item = findVisible(window_.contentItem(), name);
+      return item && item->property("checked").toBool() == on;
+    });
+    if (!seen) co_return QStringLiteral("\"%1\" is not %2 within %3 s").arg(name, want).arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("waitfile")) {
+    if (arg.isEmpty()) co_return QStringLiteral("waitfile needs a path");
+    const bool seen = co_await waitFor([&] { return QFileInfo::exists(arg); });
+    if (!seen) co_return QStringLiteral("no file %1 within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
     co_return QString();
   }
   if (command == QLatin1String("shot")) {

@@ -5,6 +5,10 @@
 //   click <objectName>   clicks the middle of such an item (waits for it as `wait` does)
 //   connected            the tunnel is active (at most 120 s)
 //   disconnected         the tunnel is not active (at most 120 s)
+//   peers <n>            the account's other devices number n (at most 120 s)
+//   status <text>        the status line (AppState.statusLabel) says the text (at most 120 s)
+//   waitfile <path>      a file of that path exists (at most 120 s): the test's cue
+//   checked <objectName> <true|false>  such an item's "checked" is that (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   choose <folder>      the open folder dialog (at most 120 s) chooses that folder
@@ -30,6 +34,8 @@ struct UiScriptEnv {
   std::function<bool()> connected;      // the tunnel is active
   std::function<void(int code)> exit;   // ends the app
   std::function<void(int)> setSection;  // the home shell's section (AppShell.section)
+  std::function<int()> peerCount;       // the account's other devices
+  std::function<QString()> status;      // the status line
   std::function<void(QString)> fail;    // empty: stderr
   QString shotsDir;                     // empty: $TORVANE_SHOTS
   int deadlineMs = 120000;

@@ -55,11 +55,7 @@ struct SegmentedMsg {
 }  // namespace
 
 bool udp_batch_value_enabled(const std::optional<std::string>& value) {
-  if (!value) return true;
-  if (!utf8_valid(*value)) return true;
-  std::string v(trim_unicode_space(*value));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
+  return switch_value_on(value ? value->c_str() : nullptr);
 }
 
 bool udp_batch_enabled() {

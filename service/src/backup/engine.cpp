@@ -35,7 +35,7 @@ std::shared_ptr<BackupEngine> create_engine() {
   } catch (const std::exception& ex) {
     e->worker_error = ex.what();
     e->commands->set_receiver(false);
-    log_line("backup: 작업 스레드를 시작하지 못함 — " + e->worker_error);
+    log_line("backup: the worker thread did not start — " + e->worker_error);
   }
   return e;
 }

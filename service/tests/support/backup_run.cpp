@@ -53,6 +53,7 @@ void BackupRun::start_service() {
   svc_ = Child::start({dir_.path() + "/torvane_service", "--console"},
                       {{"ProgramData", dir_.path() + "/pd"},
                        {"TORVANE_STUN_SERVERS", ""},
+                       {"TORVANE_PORT_MAPPING", "off"},
                        {"TORVANE_BACKUP_PAUSE_MS", "3000"}},
                       dir_.path() + "/out.txt", ns_.get());
   if (!wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 120s))

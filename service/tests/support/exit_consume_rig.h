@@ -57,6 +57,7 @@ struct Service {
     child = Child::start(argv,
                          {{"ProgramData", dir + "/pd"},
                           {"TORVANE_STUN_SERVERS", ""},
+                          {"TORVANE_PORT_MAPPING", "off"},
                           {"TORVANE_EXIT_PROBE_TARGET", kDns},
                           {"TORVANE_EXIT_WATCHDOG_SECONDS", "2"}},
                          dir + "/out.txt", ns.get());

@@ -43,6 +43,7 @@ class SetPeers : public ::testing::Test {
     child_ = Child::start({dir_.path() + "/torvane_service", "--console"},
                           {{"ProgramData", dir_.path() + "/pd"},
                            {"TORVANE_STUN_SERVERS", ""},
+                           {"TORVANE_PORT_MAPPING", "off"},
                            {"TORVANE_EXIT_PROBE_TARGET", ""}},
                           dir_.path() + "/out.txt", ns_.get());
     ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s))
