@@ -158,6 +158,8 @@ struct ChatEnvSettings {
   // Guest rooms: the poll's period and each meta request's limit.
   int guestPollMs = 5000;
   int guestMetaTimeoutSecs = 3;
+  // The most bytes an attachment download may bring (a reply's announced length bounds it further).
+  qint64 maxDownloadBytes = 2ll * 1024 * 1024 * 1024;
 };
 
 // The parts a chat is made with; copies share them (a public host's guest stores use the

@@ -105,8 +105,8 @@ QCoro::Task<void> ChatAi::regenerate() {
       co_return;
     }
     QPointer<ChatAi> self(this);
-    const json reply = co_await svc_.client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
-    if (self) svc_.client().applyRemoteThread(reply, id);
+    json reply = co_await svc_.client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
+    if (self) svc_.client().applyRemoteThread(std::move(reply), id);
   };
   co_await _holdTicket(id, run);
 }

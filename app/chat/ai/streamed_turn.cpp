@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/chat/host/peer_json.h"
+
 namespace torvane::app::chat {
 
 bool StreamedTurn::takeLine(const QByteArray& raw) {
   const QByteArray line = raw.trimmed();
   if (line.isEmpty()) return false;
-  const json j = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+  const std::string_view text(line.constData(), static_cast<size_t>(line.size()));
+  if (peerJsonRefusal(text)) return false;
+  const json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return false;
   if (auto d = j.find("done"); d != j.end() && d->is_boolean() && d->get<bool>()) done = true;
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) {

@@ -368,7 +368,10 @@ std::optional<QString> ChatAttachments::_attachmentCacheTarget(const QString& at
   const auto dir = _attachmentCacheDir();
   if (!dir) return std::nullopt;
   const AttachmentKey k = AttachmentKey::of(attachment);
-  return *dir + QLatin1Char('/') + attachmentCacheName(k.key, uploadFileName(k.name));
+  // The name comes from another device: its control characters are dropped.
+  QString name = k.name;
+  name.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+  return *dir + QLatin1Char('/') + attachmentCacheName(k.key, uploadFileName(name));
 }
 
 std::optional<QString> ChatAttachments::cachedAttachment(const QString& attachment) const {
@@ -447,8 +450,13 @@ QCoro::Task<QString> ChatAttachments::_downloadAttachment(QString attachment,
   const QString partPath = *target + QStringLiteral(".part");
   part->emplace(partPath, partPath, true);
   QPointer<ChatAttachments> self(this);
-  call.bodySink = [part, transfer, self](const char* d, size_t n) {
+  // No more than the reply announced, and never past the setting's bound.
+  auto bound = std::make_shared<qint64>(svc_.env().settings.maxDownloadBytes);
+  auto received = std::make_shared<qint64>(0);
+  call.bodySink = [part, transfer, self, bound, received](const char* d, size_t n) {
     if (transfer && transfer->cancelRequested) throw TransferCancelled();
+    *received += static_cast<qint64>(n);
+    if (*received > *bound) throw AppError(QStringLiteral("첨부 내려받기 실패: %1 바이트 초과").arg(*bound));
     (*part)->write(d, n);
     if (transfer) {
       transfer->advance(static_cast<int64_t>(n));
@@ -460,7 +468,8 @@ QCoro::Task<QString> ChatAttachments::_downloadAttachment(QString attachment,
     if (self && aiHost) self->svc_.client().setHostReachable(true);
   };
   // The card shows its size from the reply's length.
-  call.onLength = [self, transfer](qint64 n) {
+  call.onLength = [self, transfer, bound](qint64 n) {
+    *bound = std::min(*bound, n);
     if (!transfer || transfer->total > 0) return;
     transfer->total = n;
     if (self) self->_tickTransfer();

@@ -17,9 +17,13 @@ namespace torvane::app::chat {
 
 std::vector<Subnet> AddressGuard::defaultRefused() {
   std::vector<Subnet> out;
+  // The special-purpose ranges that are not globally reachable, multicast beside them.
   for (const char* s :
-       {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10", "0.0.0.0/8",
-        "224.0.0.0/4", "::1/128", "::/128", "fe80::/10", "ff00::/8", "fc00::/7"}) {
+       {"127.0.0.0/8",    "10.0.0.0/8",   "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10",
+        "0.0.0.0/8",      "192.0.0.0/24", "192.0.2.0/24",  "192.88.99.0/24", "198.18.0.0/15",  "198.51.100.0/24",
+        "203.0.113.0/24", "240.0.0.0/4",  "224.0.0.0/4",   "::1/128",        "::/128",         "64:ff9b:1::/48",
+        "100::/64",       "2001::/32",    "2001:2::/48",   "2001:db8::/32",  "2002::/16",      "3fff::/20",
+        "5f00::/16",      "fe80::/10",    "ff00::/8",      "fc00::/7"}) {
     const auto p = QHostAddress::parseSubnet(QString::fromLatin1(s));
     out.push_back({p.first, p.second});
   }
@@ -27,6 +31,19 @@ std::vector<Subnet> AddressGuard::defaultRefused() {
 }
 
 QList<QHostAddress> AddressGuard::interfaceAddresses() { return QNetworkInterface::allAddresses(); }
+
+std::vector<Subnet> AddressGuard::interfaceSubnets() {
+  std::vector<Subnet> out;
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+    for (const QNetworkAddressEntry& e : i.addressEntries()) {
+      if (e.ip().isNull() || e.prefixLength() < 0) continue;
+      QHostAddress ip = e.ip();
+      ip.setScopeId(QString());
+      out.push_back({ip, e.prefixLength()});
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -50,6 +67,11 @@ bool AddressGuard::allowed(const QHostAddress& address) const {
   if (own_) {
     for (const QHostAddress& mine : own_())
       if (plain(mine) == a) return false;
+  }
+  // The host's neighbours: every subnet an interface of it sits on.
+  if (onLink_) {
+    for (const Subnet& s : onLink_())
+      if (a.isInSubnet(plain(s.net), s.prefix)) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Which addresses a fetch that someone else asked for may reach: never this device's own
-// networks (loopback, private, link-local, shared, multicast, the overlay's unique-local range).
+// networks (loopback, private, link-local, shared, multicast, the overlay's unique-local range,
+// the other ranges that are not globally reachable, and the subnets its interfaces sit on).
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -14,24 +15,30 @@ struct Subnet {
   int prefix = 0;
 };
 
-// Refuses loopback, private, link-local, shared (100.64/10), unspecified, multicast and
-// unique-local (fc00::/7, the overlay's) addresses, and every address of this machine's own
-// interfaces (read at each check); IPv4-mapped IPv6 is checked as IPv4.
+// Refuses loopback, private, link-local, shared (100.64/10), unspecified, multicast,
+// unique-local (fc00::/7, the overlay's) and the other special-purpose addresses that are not
+// globally reachable (benchmarking 198.18/15, documentation, reserved ...), every address of this
+// machine's own interfaces and every address of the subnets they are on (read at each check);
+// IPv4-mapped IPv6 is checked as IPv4.
 class AddressGuard {
  public:
   using OwnAddresses = std::function<QList<QHostAddress>()>;
+  using OnLinkSubnets = std::function<std::vector<Subnet>()>;
   static std::vector<Subnet> defaultRefused();
   // The addresses of this machine's interfaces, as the system lists them now.
   static QList<QHostAddress> interfaceAddresses();
-  AddressGuard() : refused_(defaultRefused()), own_(&interfaceAddresses) {}
-  // Only `refused` and what `own` gives (none when empty).
-  explicit AddressGuard(std::vector<Subnet> refused, OwnAddresses own = {})
-      : refused_(std::move(refused)), own_(std::move(own)) {}
+  // The subnets of those addresses (address and prefix length).
+  static std::vector<Subnet> interfaceSubnets();
+  AddressGuard() : refused_(defaultRefused()), own_(&interfaceAddresses), onLink_(&interfaceSubnets) {}
+  // Only `refused` and what `own` and `onLink` give (none when empty).
+  explicit AddressGuard(std::vector<Subnet> refused, OwnAddresses own = {}, OnLinkSubnets onLink = {})
+      : refused_(std::move(refused)), own_(std::move(own)), onLink_(std::move(onLink)) {}
   bool allowed(const QHostAddress& address) const;
 
  private:
   std::vector<Subnet> refused_;
   OwnAddresses own_;
+  OnLinkSubnets onLink_;
 };
 
 // Whether an http or https address leads only to allowed addresses: a literal is checked as it

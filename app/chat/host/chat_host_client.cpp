@@ -14,6 +14,7 @@
 #include "app/chat/host/chat_host_client.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/host/chat_http.h"
+#include "app/chat/host/peer_json.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/mentions.h"
 #include "app/core/json_read.h"
@@ -191,6 +192,9 @@ std::optional<QString> ChatHostClient::resolveHostAddress() const {
 }
 
 std::optional<QString> ChatHostClient::roomDialAddress(const QString& threadId) const {
+  // A guest room is dialled where it was joined, whatever its host says later.
+  if (const GuestRoomBinding* b = svc_.rooms().bindingFor(threadId); b && b->hostVid != 0)
+    return ulaForVid(static_cast<uint64_t>(b->hostVid));
   const ChatThread* t = find(threadId);
   if (t && t->isRoom) {
     const int64_t host = roomHostVidOf(*t);
@@ -238,7 +242,9 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   call.port = port;
   call.target = path;
   if (body) call.jsonBody = QByteArray::fromStdString(body->dump());
+  // The whole reply, to its last byte, within the time limit.
   call.replyTimeoutMs = timeoutSecs.value_or(360) * 1000;
+  call.bodyLimit = kMaxPeerJsonBytes;
   // This device's own overlay address (a self-bound guest room) is as local as loopback.
   const bool local = QHostAddress(host).isLoopback() ||
                      (selfVid() != 0 &&
@@ -270,10 +276,9 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
     log(QStringLiteral("remoteCall %1 http://%2%3 FAILED: %4").arg(method, auth, path, *failure));
     throw HostCallError(failure->toStdString());
   }
-  const QString text = QString::fromUtf8(r.body);
-  if (r.status != 200) throw RemoteHttpException(r.status, text.trimmed());
-  json j = json::parse(r.body.constData(), r.body.constData() + r.body.size());
-  if (!j.is_object()) throw std::runtime_error("host reply is not a JSON object");
+  if (r.status != 200) throw RemoteHttpException(r.status, QString::fromUtf8(r.body).trimmed());
+  // Bounded before it is walked, and parsed off the loop when large.
+  json j = co_await parsePeerObjectOffLoop(std::move(r.body));
   co_return j;
 }
 
@@ -302,7 +307,8 @@ bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const 
   const json& list = (it != reply.end() && it->is_array()) ? *it : empty;
   for (const json& e : list) {
     const auto id = jr::textIf(e, "id");
-    if (!id) continue;
+    // Ids go into request targets and file names: only those of the stored form are taken.
+    if (!id || !isStoredIdForm(*id)) continue;
     seen.insert(*id);
     if (!store.find(*id)) {
       store.addThread(listedThread(*id, e, poll), kInMemory);
@@ -325,7 +331,7 @@ QCoro::Task<void> ChatHostClient::pollOnce() {
   QPointer<ChatHostClient> self(this);
   std::optional<json> reply;
   try {
-    reply = co_await remoteCall(QStringLiteral("GET"), threadsPath());
+    reply = co_await remoteCall(QStringLiteral("GET"), threadsPath(), std::nullopt, kListPollSecs);
     if (self) failures_.succeeded(QStringLiteral("poll /threads"));
   } catch (const std::exception&) {
     if (self) failures_.failed(QStringLiteral("poll /threads"), std::current_exception());
@@ -376,12 +382,14 @@ QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
   QPointer<ChatHostClient> self(this);
   std::optional<json> reply;
   try {
-    reply = co_await threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
+    reply = co_await threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id, std::nullopt,
+                                kThreadFetchSecs);
   } catch (const std::exception&) {
     if (self) failures_.failed(QStringLiteral("fetch /thread"), std::current_exception());
   }
   if (!self) co_return;
-  if (reply && applyRemoteThread(*reply, id)) co_return;
+  if (reply && co_await applyRemoteThreadOffLoop(std::move(*reply), id)) co_return;
+  if (!self) co_return;
   // The host is away: the last copy it sent fills the view.
   if (!reply && svc_.replicas()._seedFromReplica(id)) co_return;
   notify();
@@ -414,11 +422,22 @@ QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
       continue;
     }
     if (gen != watchGen_ || currentId() != id) break;
-    applyRemoteThread(*reply, id);
+    co_await applyRemoteThreadOffLoop(std::move(*reply), id);
+    if (!self) co_return;
   }
 }
 
-bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId) {
+bool ChatHostClient::snapshotWithinBounds(const json& snapshot) {
+  const auto m = snapshot.find("messages");
+  if (m == snapshot.end() || !m->is_array() || m->size() <= kMaxSnapshotMessages) return true;
+  log(QStringLiteral("chat: host sent a thread of %1 messages (at most %2) — ignored")
+          .arg(m->size())
+          .arg(kMaxSnapshotMessages));
+  return false;
+}
+
+bool ChatHostClient::applyRemoteThread(json snapshot, const std::optional<QString>& expectedId) {
+  if (!snapshotWithinBounds(snapshot)) return false;
   ChatThread fresh;
   try {
     fresh = ChatThread::fromJson(snapshot);
@@ -426,6 +445,34 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
     log(QStringLiteral("chat: unreadable thread from the host: %1").arg(QString::fromUtf8(e.what())));
     return false;
   }
+  return applyReadThread(std::move(snapshot), std::move(fresh), expectedId);
+}
+
+QCoro::Task<bool> ChatHostClient::applyRemoteThreadOffLoop(json snapshot, std::optional<QString> expectedId) {
+  // Threads this long take the loop longer than a frame to read.
+  constexpr size_t kOffLoopMessages = 1000;
+  const auto m = snapshot.find("messages");
+  if (m == snapshot.end() || !m->is_array() || m->size() < kOffLoopMessages || !snapshotWithinBounds(snapshot))
+    co_return applyRemoteThread(std::move(snapshot), expectedId);
+  QPointer<ChatHostClient> self(this);
+  const json* read = &snapshot;  // the frame keeps it while the pool reads it
+  std::function<ChatThread()> work = [read] { return ChatThread::fromJson(*read); };
+  std::optional<ChatThread> fresh;
+  std::optional<QString> failure;
+  try {
+    fresh.emplace(co_await offLoop<ChatThread>(std::move(work)));
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return false;
+  if (failure) {
+    log(QStringLiteral("chat: unreadable thread from the host: %1").arg(*failure));
+    co_return false;
+  }
+  co_return applyReadThread(std::move(snapshot), std::move(*fresh), expectedId);
+}
+
+bool ChatHostClient::applyReadThread(json snapshot, ChatThread fresh, const std::optional<QString>& expectedId) {
   if (expectedId && fresh.id != *expectedId) {
     log(QStringLiteral("chat: host answered thread %1 for %2 — ignored").arg(fresh.id.left(64), *expectedId));
     return false;
@@ -444,6 +491,15 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
     m.pending = true;
     fresh.messages.push_back(std::move(m));
   }
+  if (const GuestRoomBinding* b = svc_.rooms().bindingFor(id); b && b->hostVid != 0) {
+    // The host of a guest room stays the device it was joined on.
+    if (fresh.hostVid != 0 && fresh.hostVid != b->hostVid)
+      log(QStringLiteral("chat: guest room %1 — host named device %2 as its host; kept %3")
+              .arg(id)
+              .arg(fresh.hostVid)
+              .arg(b->hostVid));
+    fresh.hostVid = b->hostVid;
+  }
   if (const ChatThread* old = find(id)) {
     fresh.seenCount = old->seenCount;
     fresh.readMark = old->readMark;
@@ -459,7 +515,8 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
         nowSecs());
   }
   store().autoMarkSeen(store().replaceThread(std::make_unique<ChatThread>(std::move(fresh)), kInMemory));
-  svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
+  // Moved, not copied: a snapshot may be large.
+  svc_.detach(svc_.replicas()._saveReplica(std::move(snapshot)), QStringLiteral("saveReplica"));
   if (svc_.ai()) svc_.ai()->scanAiQueries(id);
   return true;
 }
@@ -503,7 +560,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
     if (reply) {
       if (at != outbox_.end()) outbox_.erase(at);
       saveOutbox();
-      if (currentId() == e.threadId) applyRemoteThread(*reply, e.threadId);
+      if (currentId() == e.threadId) applyRemoteThread(std::move(*reply), e.threadId);
       continue;
     }
     if (unreachable || hostReachable_ == false) {
@@ -800,7 +857,7 @@ QCoro::Task<void> ChatHostClient::_postToHost(std::shared_ptr<Outgoing> out) {
   }
   if (!self) co_return;
   if (reply) {
-    if (!applyRemoteThread(*reply, id)) out->failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
+    if (!applyRemoteThread(std::move(*reply), id)) out->failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
   } else if (!out->binding && hostReachable_ == false) {
     _keepInOutbox(*out, cid, wire, sender);
     out->failure.reset();

@@ -25,6 +25,12 @@ class ChatStore;
 class ChatEnv;
 struct ChatSettings;
 
+// Whole-reply limits of calls whose slow host would hold back what follows them: the thread-list
+// poll, a thread fetch and the joins.
+constexpr int kListPollSecs = 10;
+constexpr int kThreadFetchSecs = 120;
+constexpr int kJoinCallSecs = 30;
+
 // A message the host has not accepted yet (chat_outbox.json).
 struct OutboxEntry {
   QString threadId;
@@ -76,7 +82,9 @@ class ChatHostClient : public QObject {
   QCoro::Task<void> fetchRemoteThread(QString id);
   void startWatch();
   // Replaces the local copy by the host's; a snapshot of another thread than `expectedId` is refused.
-  bool applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId = std::nullopt);
+  bool applyRemoteThread(json snapshot, const std::optional<QString>& expectedId = std::nullopt);
+  // The same, with a long thread read from the snapshot off the loop.
+  QCoro::Task<bool> applyRemoteThreadOffLoop(json snapshot, std::optional<QString> expectedId);
   const std::vector<OutboxEntry>& outbox() const { return outbox_; }
   void saveOutbox();
   void loadOutbox();
@@ -102,6 +110,10 @@ class ChatHostClient : public QObject {
   void mirrorChanged();
 
  private:
+  // Whether the snapshot's message list is within kMaxSnapshotMessages (a refusal is logged).
+  bool snapshotWithinBounds(const json& snapshot);
+  // Takes a snapshot already read into `fresh`.
+  bool applyReadThread(json snapshot, ChatThread fresh, const std::optional<QString>& expectedId);
   QVariant hostReachableValue() const { return hostReachable_ ? QVariant(*hostReachable_) : QVariant(); }
   int outboxCount() const { return static_cast<int>(outbox_.size()); }
   void setHostEngine(std::optional<QString> label, std::optional<QString> id);

@@ -13,6 +13,7 @@
 #include "app/chat/host/chat_host.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/host/chat_host_ai.h"
+#include "app/chat/host/peer_json.h"
 #include "app/chat/share_ref.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
@@ -99,7 +100,8 @@ json hostBodyObject(const HostRequest& req, bool blankIsEmpty) {
   const QByteArray trimmed = req.body.trimmed();
   if (trimmed.isEmpty() && blankIsEmpty) return json::object();
   const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
-  if (!torvane::json::nesting_within(text)) throw ReplyFormatError(QStringLiteral("body nests too deep"));
+  if (!torvane::json::nesting_within(text, kMaxPeerJsonDepth))
+    throw ReplyFormatError(QStringLiteral("body nests too deep"));
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) throw ReplyFormatError(QStringLiteral("body is not JSON"));
   if (!j.is_object()) throw ReplyFormatError(QStringLiteral("body is not a JSON object"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/chat/host/chat_http.h"
+#include "app/chat/host/peer_json.h"
 #include "app/chat/store/chat_records.h"
 
 class QTcpServer;
@@ -89,8 +90,9 @@ QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost
 // /restore; none when the request is none of them.
 QCoro::Task<std::optional<HostReply>> fileRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,
                                                 const std::optional<QString>& id);
-// Whole bodies of /import and /restore from own devices: every thread a host sends fits.
-constexpr uint64_t kMaxThreadBody = 256ull * 1024 * 1024;
+// Whole bodies of /import and /restore from own devices: what a client takes from a host, so
+// that a host holds no thread its clients would refuse.
+constexpr uint64_t kMaxThreadBody = static_cast<uint64_t>(kMaxPeerJsonBytes);
 // "<name> added a bot — <device>" (or removed) in the interface language.
 QString botChangeText(const QString& name, bool added, const QString& device);
 // The system message of a bot attached or detached, kept as its kind with the name and device.

@@ -1,5 +1,7 @@
 #include "app/chat/host/chat_http.h"
 
+#include "app/chat/host/peer_json.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -973,7 +975,8 @@ class ClientExchange : public QObject {
  public:
   explicit ClientExchange(HttpCall call) : call_(std::move(call)) {
     parser_.header_limit(kHeadLimit);
-    parser_.body_limit(boost::none);  // bounded below: whole bodies by kMaxReplyBody
+    parser_.body_limit(boost::none);  // bounded below: whole bodies by their limit
+    limit_ = call_.bodyLimit ? static_cast<uint64_t>(std::max<qint64>(0, *call_.bodyLimit)) : kMaxReplyBody;
     parser_.eager(true);
   }
 
@@ -1031,6 +1034,8 @@ class ClientExchange : public QObject {
   }
 
   bool done = false;
+  bool gzipped = false;  // the body is to be inflated, to at most `limit()` bytes
+  uint64_t limit() const { return limit_; }
   std::optional<QString> error;
   std::exception_ptr thrown;
   HttpCallResult result;
@@ -1104,9 +1109,12 @@ class ClientExchange : public QObject {
     if (!feedReply()) return;
     if (parser_.is_header_done() && !headSeen_) {
       headSeen_ = true;
-      // The body has no time limit of its own, only (with a sink) between its pieces.
-      timer_.stop();
-      if (call_.bodySink && call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
+      // A sink's body and a streamed one have an idle limit between their pieces; a whole reply
+      // stays under the call's deadline to its last byte.
+      if (streamed()) {
+        timer_.stop();
+        gap_.start(gapMs());
+      }
       if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
       if (done) return;
       if (const auto n = parser_.content_length(); n && call_.onLength) call_.onLength(static_cast<qint64>(*n));
@@ -1124,8 +1132,9 @@ class ClientExchange : public QObject {
     bool over = false;
     const bool ok = feedBody(parser_, pending_, ec, [&](const char* d, size_t n) {
       if (done) return;
+      if (call_.onBody) gap_.start(gapMs());
       if (call_.bodySink && parser_.get().result_int() == 200) {
-        if (call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
+        gap_.start(gapMs());
         try {
           call_.bodySink(d, n);
         } catch (...) {
@@ -1134,7 +1143,7 @@ class ClientExchange : public QObject {
         }
         return;
       }
-      if (static_cast<uint64_t>(result.body.size()) + n > kMaxReplyBody) {
+      if (static_cast<uint64_t>(result.body.size()) + n > limit_) {
         over = true;
         return;
       }
@@ -1188,15 +1197,8 @@ class ClientExchange : public QObject {
     result.wireBytes = result.body.size();
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
-    if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
-      auto plain = gunzipBytes(result.body, static_cast<qsizetype>(kMaxReplyBody));
-      if (!plain) {
-        done = false;
-        fail(QStringLiteral("bad reply: broken gzip body"));
-        return;
-      }
-      result.body = std::move(*plain);
-    }
+    // Inflated by httpCall (a large body on a pool thread).
+    gzipped = call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip");
     emit finished();
   }
 
@@ -1211,7 +1213,12 @@ class ClientExchange : public QObject {
     emit finished();
   }
 
+  // A reply read piece by piece: into the sink, or handed on as it comes.
+  bool streamed() const { return call_.bodySink || call_.onBody; }
+  int gapMs() const { return call_.bodySink && call_.bodyGapMs > 0 ? call_.bodyGapMs : call_.replyTimeoutMs; }
+
   HttpCall call_;
+  uint64_t limit_ = kMaxReplyBody;
   QTcpSocket socket_;
   QTimer timer_;
   QTimer gap_;
@@ -1232,6 +1239,22 @@ QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
   if (ex->thrown) std::rethrow_exception(ex->thrown);
   if (ex->error) throw HostCallError(ex->error->toStdString());
   HttpCallResult r = std::move(ex->result);
+  if (ex->gzipped) {
+    // Inflated here while it stays small (replies keep their order); a body that grows past
+    // that is inflated again on a pool thread, as a small gzip body may hold many megabytes.
+    constexpr qsizetype kInflateHere = 1024 * 1024;
+    const auto limit = static_cast<qsizetype>(ex->limit());
+    ex.reset();
+    std::optional<QByteArray> plain = gunzipBytes(r.body, std::min(limit, kInflateHere));
+    if (!plain && limit > kInflateHere) {
+      std::function<std::optional<QByteArray>()> inflate = [gz = std::move(r.body), limit] {
+        return gunzipBytes(gz, limit);
+      };
+      plain = co_await offLoop<std::optional<QByteArray>>(std::move(inflate));
+    }
+    if (!plain) throw HostCallError("bad reply: broken gzip body");
+    r.body = std::move(*plain);
+  }
   co_return r;
 }
 

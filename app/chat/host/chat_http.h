@@ -298,7 +298,11 @@ struct HttpCall {
   QString target;  // path with query
   std::optional<QByteArray> jsonBody;
   int connectTimeoutMs = 8000;
+  // From the connect to the reply's last byte; a streamed reply (`onBody`) instead must bring a
+  // piece at least this often, and a sink's pieces follow `bodyGapMs`.
   int replyTimeoutMs = 360000;
+  // A whole body: the most bytes it may hold, as it came and once inflated (none: 256 MB).
+  std::optional<qint64> bodyLimit;
   std::map<std::string, std::string> headers;
   QHostAddress source;  // bind address; null: the system's choice
   // Called once the reply head is in (before the body is read).
@@ -314,7 +318,7 @@ struct HttpCall {
   QByteArray bodyType = "application/octet-stream";
   // The reply body piece by piece instead of whole (no size bound); may throw to end the call.
   std::function<void(const char* data, size_t n)> bodySink;
-  // With a sink: the longest pause between reply pieces once the head is in (0: none).
+  // With a sink: the longest pause between reply pieces once the head is in (0: replyTimeoutMs).
   int bodyGapMs = 0;
   // Lets a caller break the call off (the socket is dropped; the call fails).
   std::shared_ptr<HttpAbort> abort;

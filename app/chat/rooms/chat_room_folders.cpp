@@ -191,7 +191,13 @@ QCoro::Task<void> RoomFolders::flushPendingRoomDirRename(QString roomId) {
 QString RoomFolders::defaultGuestBotFolder(const QString& roomId) const {
   const QString base = svc_.store().storePath() ? *svc_.store().storePath()
                                                 : joinPath(QDir::tempPath(), QStringLiteral("torvane"));
-  return joinPath(joinPath(base, QStringLiteral("room_stage")), roomId);
+  const QString stageRoot = joinPath(base, QStringLiteral("room_stage"));
+  // The id comes from other devices: only the id form names a folder, and the folder must lie
+  // inside the stage root once joined.
+  if (!isNewIdForm(roomId)) return QString();
+  const QString dir = joinPath(stageRoot, roomId);
+  if (!isUnder(QDir::cleanPath(dir), QDir::cleanPath(stageRoot))) return QString();
+  return dir;
 }
 
 int RoomFolders::copyDirInto(const QString& source, const QString& target) {

@@ -87,6 +87,7 @@ class RoomFolders : public QObject {
   QCoro::Task<std::pair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
   std::optional<QString> localRoomFolder(const std::optional<QString>& folder, const QString& roomId);
   std::set<QString> roomFolderPaths() const;
+  // A guest room's stage folder; empty for an id not of the thread-id form.
   QString defaultGuestBotFolder(const QString& roomId) const;
 
   // ---- moves ----

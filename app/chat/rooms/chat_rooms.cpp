@@ -993,6 +993,7 @@ void ChatRooms::ensureBotHeal() {
 QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t hostAccount, QString hostName,
                                             int64_t hostVid, QString title) {
   if (roomId.isEmpty() || hostVid == 0) co_return;
+  if (!roomIdAccepted(roomId, QStringLiteral("roombind"))) co_return;
   if (add) {
     GuestRoomBinding* b = bindingFor(roomId);
     if (!b) {
@@ -1026,6 +1027,16 @@ QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t ho
   refreshRoomBotCache();
   svc_.store().announceList();
   log(QStringLiteral("roombind: 방 %1 바인딩 해제(호스트가 이 기기를 뗌, §15-7)").arg(roomId));
+}
+
+bool ChatRooms::roomIdAccepted(const QString& roomId, const QString& from) {
+  if (isNewIdForm(roomId)) return true;
+  // Quoted with its control characters shown, cut short: the id is someone else's text.
+  QString shown = roomId.left(80);
+  for (QChar& c : shown)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QChar(0xFFFD);
+  log(QStringLiteral("§5 room id refused (%1): \"%2\" is not a room id; nothing stored").arg(from, shown));
+  return false;
 }
 
 void ChatRooms::refreshRoomBotCache() {
@@ -1289,12 +1300,13 @@ QCoro::Task<std::optional<QString>> ChatRooms::redeemInvite(QString input, JoinP
   body["deviceName"] = u8(svc_.selfDeviceName());
   json reply;
   try {
-    reply = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+    reply = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, kJoinCallSecs);
   } catch (const std::exception&) {
     throw JoinError(msgInvalidInvite());
   }
   const QString roomId = textOf(reply, "roomId");
   if (!jr::textIf(reply, "roomId")) throw JoinError(msgInvalidInvite());
+  if (!roomIdAccepted(roomId, QStringLiteral("join reply"))) throw JoinError(msgInvalidInvite());
   report(onStep, JoinStage::code, true, msgCodeOk());
   report(onStep, JoinStage::host, true, svc_.store().settings().remoteHostName.value_or(QString()));
   report(onStep, JoinStage::connect, true);
@@ -1310,6 +1322,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::redeemInvite(QString input, JoinP
 QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QString email, JoinProgress onStep) {
   const auto acct = accountId();
   if (!acct) throw JoinError(msgLoginRequired());
+  if (!r.roomId.isEmpty() && !roomIdAccepted(r.roomId, QStringLiteral("redeem"))) throw JoinError(msgInvalidInvite());
   report(onStep, JoinStage::code, true, msgCodeOk());
   const bool client = isClient();
   // The room lives here.
@@ -1324,6 +1337,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     co_return title;
   }
   // A guest room on another device.
+  if (!roomIdAccepted(r.roomId, QStringLiteral("redeem"))) throw JoinError(msgInvalidInvite());
   const RemoteDevice host = co_await findGuestHost(r, *acct, onStep);
   if (GuestRoomBinding* b = bindingFor(r.roomId)) {
     b->hostName = host.deviceName;
@@ -1376,7 +1390,7 @@ QCoro::Task<QString> ChatRooms::joinRoomHere(QString roomId, QString email, int6
 
 QCoro::Task<std::optional<QString>> ChatRooms::joinOnAiHost(QString roomId, json body, JoinProgress onStep) {
   try {
-    co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+    co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, kJoinCallSecs);
   } catch (const std::exception& e) {
     log(QStringLiteral("room join on the host failed: %1").arg(errorOf(e)));
   }
@@ -1431,7 +1445,7 @@ QCoro::Task<void> ChatRooms::joinAtGuestHost(QString roomId, json body, QString 
   for (int attempt = 1; attempt <= 5; ++attempt) {
     try {
       const json reply = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body,
-                                                           std::nullopt, dial);
+                                                           kJoinCallSecs, dial);
       const QString title = textOf(reply, "title");
       if (GuestRoomBinding* b = bindingFor(roomId); b && !title.isEmpty()) {
         b->title = title;
@@ -1459,10 +1473,10 @@ QCoro::Task<void> ChatRooms::joinTail(QString roomId, QString dial, JoinProgress
   QPointer<ChatRooms> alive(this);
   report(onStep, JoinStage::thread);
   try {
-    const json j = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/thread?id=") + roomId,
-                                                     std::nullopt, std::nullopt, dial);
+    json j = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/thread?id=") + roomId,
+                                               std::nullopt, kThreadFetchSecs, dial);
     if (!alive) co_return;
-    svc_.client().applyRemoteThread(j, roomId);
+    svc_.client().applyRemoteThread(std::move(j), roomId);
   } catch (const std::exception& e) {
     if (!alive) co_return;
     log(QStringLiteral("6bz-79 join tail: thread fetch failed, shell kept: ") + errorOf(e));
@@ -1493,6 +1507,7 @@ QCoro::Task<void> ChatRooms::restoreJoinedRoomsFromServer() {
   if (!alive || !rooms) co_return;
   int added = 0;
   for (const JoinedRoom& j : *rooms) {
+    if (!roomIdAccepted(j.roomId, QStringLiteral("joined-room list"))) continue;
     const ChatThread* t = find(j.roomId);
     if ((t && !t->guestHostVid) || bindingFor(j.roomId)) continue;
     bindings_.push_back({j.roomId, j.sharedVirtualId, QString(), QString(), j.ownerAccount, 0});

@@ -224,6 +224,8 @@ class ChatRooms : public QObject {
   void guestRoomsChanged();
 
  private:
+  // Whether an id another device or the coordination server gave is a room id; a refusal is logged.
+  bool roomIdAccepted(const QString& roomId, const QString& from);
   int activeInviteCount() const;
   int guestRoomCount() const { return static_cast<int>(bindings_.size()); }
   QCoro::Task<std::optional<QString>> joinRedeemed(RoomRedeem r, QString email, JoinProgress onStep);

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "app/chat/store/chat_records.h"
+
 
 namespace torvane::app::chat {
 
@@ -203,7 +205,8 @@ std::vector<GuestRoomBinding> guestBindingsFromFileText(const QByteArray& text) 
   std::vector<GuestRoomBinding> out;
   for (const auto& e : parseArray(text)) {
     GuestRoomBinding b = GuestRoomBinding::fromJson(e);
-    if (!b.roomId.isEmpty() && b.hostVid != 0) out.push_back(b);
+    // Only ids of the room form: a binding's id names its stage folder.
+    if (isNewIdForm(b.roomId) && b.hostVid != 0) out.push_back(b);
   }
   return out;
 }

@@ -85,7 +85,7 @@ struct GuestRoomBinding {
   static GuestRoomBinding fromJson(const nlohmann::json& j);
 };
 QByteArray guestBindingsFileText(const std::vector<GuestRoomBinding>& list);
-// Bindings without a room id or with host vid 0 are left out.
+// Bindings whose id is not of the room form or with host vid 0 are left out.
 std::vector<GuestRoomBinding> guestBindingsFromFileText(const QByteArray& text);
 
 // Failed invite redemptions per caller: at most `maxFailures` within `windowSecs`.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/chat/host/chat_http.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/chat/chat_service.h"
 #include "app/core/overlay_address.h"
 
@@ -141,7 +142,17 @@ QCoro::Task<void> ChatService::pushGuestRoomOutputs(QString roomId) {
   const GuestRoomBinding* b = rooms_.bindingFor(roomId);
   if (!b) co_return;
   const QString stage = folders_.defaultGuestBotFolder(roomId);
-  if (!QFileInfo(stage).isDir()) co_return;
+  if (stage.isEmpty()) {
+    log(QStringLiteral("§0d 7f room ") + roomId.left(80) + QStringLiteral(" push refused: not a room id"));
+    co_return;
+  }
+  // The stage folder is walked and emptied: it must be a real folder inside the stage root.
+  const QFileInfo stageInfo(stage);
+  if (stageInfo.isSymLink() || !stageInfo.isDir()) co_return;
+  if (!isUnder(stageInfo.canonicalFilePath(), QFileInfo(parentDir(stage)).canonicalFilePath())) {
+    log(QStringLiteral("§0d 7f room ") + roomId + QStringLiteral(" push refused: stage folder lies elsewhere"));
+    co_return;
+  }
   const ChatThread* t = store_.find(roomId);
   const QString folder = t ? t->folder.value_or(QString()).trimmed() : QString();
   const QString share = !t                        ? QString()

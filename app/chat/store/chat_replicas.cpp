@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "app/chat/host/peer_json.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
@@ -91,13 +92,17 @@ QCoro::Task<void> ChatReplicas::_saveReplica(json snapshot) {
   const int64_t seq = jr::numberIf(snapshot, "seq").value_or(0);
   const int64_t n = countOf(snapshot, "messages");
   if (auto it = _replicaIndex.find(*id); it != _replicaIndex.end()) {
-    if (seq <= it->second.seq) co_return;
+    if (seq <= it->second.seq) {
+      releaseOffLoop(std::move(snapshot));
+      co_return;
+    }
     if (n < it->second.messages) {
       log(QStringLiteral("§0e 사본 거부: 방 %1 메시지 %2→%3 감소 스냅샷(seq %4) — 사본 유지")
               .arg(*id)
               .arg(it->second.messages)
               .arg(n)
               .arg(seq));
+      releaseOffLoop(std::move(snapshot));
       co_return;
     }
   }
@@ -106,7 +111,11 @@ QCoro::Task<void> ChatReplicas::_saveReplica(json snapshot) {
   snapshot.erase("approvals");
   QPointer<ChatReplicas> self(this);
   try {
-    co_await writeFileAtomic(joinPath(*dir, *id + QStringLiteral(".json")), QByteArray::fromStdString(snapshot.dump()));
+    // Written out off the loop: a snapshot may be large.
+    // Named, not a temporary: GCC 12 mishandles temporaries inside co_await.
+    std::function<QByteArray()> dump = [s = std::move(snapshot)] { return QByteArray::fromStdString(s.dump()); };
+    QByteArray text = co_await offLoop<QByteArray>(std::move(dump), QThreadPool::globalInstance());
+    co_await writeFileAtomic(joinPath(*dir, *id + QStringLiteral(".json")), std::move(text));
   } catch (const std::exception& e) {
     if (self) log(QStringLiteral("§0e 사본 저장 실패: 방 %1 — %2").arg(*id, errorOf(e)));
     co_return;

@@ -104,7 +104,8 @@ bool applyGuestMeta(ChatThread& t, const json& meta) {
     for (const auto& v : *it)
       if (v.is_number()) t.botVids.push_back(static_cast<int64_t>(v.get<double>()));
   }
-  if (const int64_t host = jr::numberOr(meta, "hostVid", 0); host != 0) t.hostVid = host;
+  // A guest room's host stays the device it was joined on (the binding's), whatever the meta says.
+  if (const int64_t host = jr::numberOr(meta, "hostVid", 0); host != 0) t.hostVid = t.guestHostVid.value_or(host);
   if (meta.contains("membersN")) t.membersN = jr::numberOr(meta, "membersN", t.membersN);
   if (jr::textOr(meta, "dirLang") == QLatin1String("en")) t.dirLang = QStringLiteral("en");
   if (meta.contains("lastRole")) t.lastRole = jr::textOr(meta, "lastRole");

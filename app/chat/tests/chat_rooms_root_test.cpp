@@ -91,19 +91,7 @@ struct Device : ChatFixture, RoomShareSide {
     if (publicRoot) e.files->publicHostRoot = [this] { return publicRoot; };
     if (memberMount) e.system->hostMemberMount = [this] { return memberMount; };
     e.coord->fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
-      // The devices shared with an account: its room hosts.
-      std::vector<RemoteDevice> out;
-      for (const auto& g : coord.grants) {
-        if (g.grantee != acct) continue;
-        RemoteDevice d;
-        d.virtualId = static_cast<uint64_t>(g.ownerVid);
-        d.deviceName = QStringLiteral("host-%1").arg(g.ownerVid);
-        d.sharedFromAccount = kAcctA;
-        d.sharedCapabilities = g.caps;
-        d.sharedOrigin = QStringLiteral("room");
-        out.push_back(d);
-      }
-      co_return out;
+      co_return coord.devicesSharedWith(acct, kAcctA);
     };
     svc = std::make_unique<ChatService>(e);
     runTask(svc->bindAccount(account));

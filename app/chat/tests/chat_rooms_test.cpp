@@ -132,21 +132,22 @@ TEST(GuestRooms, WhoTheHostJudgesRemovedFromARoom) {
 TEST(GuestRooms, ShellsComeFromTheBindingsAndBadBindingsAreDropped) {
   ChatFixture f;
   writeText(f.storeDir(1) + QStringLiteral("/guest_rooms.json"),
-            R"([{"roomId":"r1","hostVid":9001,"hostName":"desk"},{"roomId":"","hostVid":9001},
-                {"roomId":"r2","hostVid":0},{"roomId":"r3","hostVid":9002.7,"title":"Ops"}])");
+            R"([{"roomId":"1718000000001_0001","hostVid":9001,"hostName":"desk"},{"roomId":"","hostVid":9001},
+                {"roomId":"1718000000002_0002","hostVid":0},{"roomId":"1718000000003_0003","hostVid":9002.7,"title":"Ops"},
+                {"roomId":"../../victim","hostVid":9001},{"roomId":"/tmp/x","hostVid":9001}])");
   ChatService& s = f.restart();
   runTask(s.bindAccount(1));
   ASSERT_EQ(s.rooms().guestBindings().size(), 2u);
-  const ChatThread* shell = s.store().find(QStringLiteral("r1"));
+  const ChatThread* shell = s.store().find(QStringLiteral("1718000000001_0001"));
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->title, QStringLiteral("게스트 방"));
   EXPECT_EQ(shell->updatedAt, 0);
   EXPECT_EQ(shell->guestHostVid, 9001);
   EXPECT_EQ(shell->guestHostName, QStringLiteral("desk"));
-  EXPECT_EQ(s.store().find(QStringLiteral("r3"))->guestHostVid, 9002);
-  EXPECT_TRUE(s.isGuestRoom(QStringLiteral("r3")));
+  EXPECT_EQ(s.store().find(QStringLiteral("1718000000003_0003"))->guestHostVid, 9002);
+  EXPECT_TRUE(s.isGuestRoom(QStringLiteral("1718000000003_0003")));
   EXPECT_TRUE(s.rooms().guestPollRunning());
-  EXPECT_FALSE(s.guestHostDownFor(QStringLiteral("r1")));
+  EXPECT_FALSE(s.guestHostDownFor(QStringLiteral("1718000000001_0001")));
   EXPECT_EQ(s.deviceNameForVid(0), QString());
   EXPECT_THROW(runTask(s.attachGuestBot(QStringLiteral("nope"))), std::runtime_error);
 }

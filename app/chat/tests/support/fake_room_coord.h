@@ -37,6 +37,21 @@ struct FakeRoomCoord {
   int notListedAnswers = 0;  // the next n joined-room lists leave every room out
   int nextCode = 40000000;
 
+  // The devices shared with `grantee` (its room hosts, all of `ownerAccount`), as its device list shows them.
+  std::vector<RemoteDevice> devicesSharedWith(int64_t grantee, int64_t ownerAccount) const {
+    std::vector<RemoteDevice> out;
+    for (const auto& g : grants) {
+      if (g.grantee != grantee) continue;
+      RemoteDevice d;
+      d.virtualId = static_cast<uint64_t>(g.ownerVid);
+      d.deviceName = QStringLiteral("host-%1").arg(g.ownerVid);
+      d.sharedFromAccount = ownerAccount;
+      d.sharedCapabilities = g.caps;
+      d.sharedOrigin = QStringLiteral("room");
+      out.push_back(d);
+    }
+    return out;
+  }
   // The grants `ownerVid` gives, as its own device entry shows them.
   std::vector<DeviceShareGrant> sharesOf(int64_t ownerVid) const {
     std::vector<DeviceShareGrant> out;

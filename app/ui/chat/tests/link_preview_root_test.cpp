@@ -25,6 +25,14 @@ using torvane::testkit::Netns;
 
 namespace {
 
+// The default guard with the test underlay (198.18.0.0/15) standing in for the internet: out of
+// the refused ranges, and no subnet refused for being on the link (the peer shares the test's).
+AddressGuard underlayAsPublic() {
+  std::vector<Subnet> refused = AddressGuard::defaultRefused();
+  std::erase_if(refused, [](const Subnet& s) { return s.net == QHostAddress(QStringLiteral("198.18.0.0")); });
+  return AddressGuard(std::move(refused), &AddressGuard::interfaceAddresses);
+}
+
 int run(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -251,7 +259,7 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
                 {302, "Location: http://own" + std::to_string(i) + ".test/\r\n", "", false});
     }
 
-    GuardedHttpFetcher fetcher(resolver, AddressGuard());
+    GuardedHttpFetcher fetcher(resolver, underlayAsPublic());
     auto load = [&](const char* url, int deadlineMs = kPreviewDeadlineMs) {
       return QCoro::waitFor(loadLinkMeta(QString::fromUtf8(url), fetcher, VideoSiteHosts{}, deadlineMs));
     };
@@ -346,12 +354,21 @@ TEST(AppLocalPreviews, TheDevicesOwnInterfaceAddressesAreRefused) {
       web.route("/to-name" + std::to_string(i),
                 {302, "Location: http://me" + std::to_string(i) + ".test/\r\n", "", false});
     }
-    GuardedHttpFetcher fetcher(resolver, AddressGuard());
+    GuardedHttpFetcher fetcher(resolver, underlayAsPublic());
     auto load = [&](const std::string& url, PreviewFetcher& f) {
       return QCoro::waitFor(loadLinkMeta(QString::fromStdString(url), f, VideoSiteHosts{}));
     };
     auto m = load("http://site.test/plain", fetcher);
     CHECK(m && m->title == QStringLiteral("Peer"), "the peer answers");
+    // The real guard: the peer is on a special-purpose range and on this device's own link.
+    GuardedHttpFetcher real(resolver, AddressGuard());
+    CHECK(!load("http://site.test/plain", real), "the real guard refuses the peer");
+    CHECK(!AddressGuard(std::vector<Subnet>{}, {}, &AddressGuard::interfaceSubnets)
+               .allowed(QHostAddress(QStringLiteral("198.18.5.77"))),
+          "a neighbour on the link");
+    CHECK(AddressGuard(std::vector<Subnet>{}, {}, &AddressGuard::interfaceSubnets)
+              .allowed(QHostAddress(QStringLiteral("198.18.6.2"))),
+          "off the link");
     for (size_t i = 0; i < own.size(); ++i) {
       const std::string host = own[i].find(':') != std::string::npos ? "[" + own[i] + "]" : own[i];
       CHECK(!load("http://" + host + "/", fetcher), "literal " + own[i]);

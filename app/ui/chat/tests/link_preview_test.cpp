@@ -174,9 +174,16 @@ TEST(LinkPreviewGuard, RefusedAddresses) {
       {"fc00::1", false},
       {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false},
-      {"198.18.0.2", true},
+      {"198.18.0.2", false},
+      {"198.19.255.1", false},
+      {"192.0.2.7", false},
+      {"203.0.113.9", false},
+      {"240.1.2.3", false},
+      {"198.20.0.1", true},
       {"8.8.8.8", true},
-      {"2001:db8::1", true},
+      {"2001:db8::1", false},
+      {"100::1", false},
+      {"2606:4700::1111", true},
   };
   for (const auto& [a, ok] : cases) EXPECT_EQ(g.allowed(QHostAddress(QString::fromLatin1(a))), ok) << a;
   EXPECT_FALSE(g.allowed(QHostAddress()));
