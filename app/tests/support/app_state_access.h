@@ -16,6 +16,7 @@ class AppStateTestAccess {
   static bool& loggedIn(AppState& st) { return st.loggedIn_; }
   static std::optional<QString>& email(AppState& st) { return st.email_; }
   static bool& shareAsExitNode(AppState& st) { return st.shareAsExitNode_; }
+  static bool& exitGatewayActive(AppState& st) { return st.exitGatewayActive_; }
   static bool& exitCapabilityAvailable(AppState& st) { return st.exitCapabilityAvailable_; }
   static std::optional<uint64_t>& vpnConsumeVid(AppState& st) { return st.vpnConsumeVid_; }
   static std::vector<RemoteDevice>& devices(AppState& st) { return st.devices_; }

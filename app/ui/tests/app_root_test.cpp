@@ -552,6 +552,7 @@ TEST_F(DevicesSectionStandin, InstallDialogOutcomes) {
     SCOPED_TRACE(c.name);
     AppStateTestAccess::exitCapabilityAvailable(*state_) = false;
     AppStateTestAccess::shareAsExitNode(*state_) = false;
+    AppStateTestAccess::exitGatewayActive(*state_) = false;  // the switch shows what the service does
     if (c.reply) reply("install_exit_capability", c.reply);
     DevicesController devices(*state_, core().shell(), nullptr);
     int asked = 0;
