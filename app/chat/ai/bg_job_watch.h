@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/chat/ai/bg_jobs.h"
+#include "app/chat/ai/job_watch_side.h"
 #include "app/chat/store/chat_records.h"
 #include "app/core/failure_log.h"
 
@@ -36,18 +37,13 @@ class BgJobWatch {
     bool follow = false;
   };
   // What the watch asks of the AI side it is part of.
-  class Side {
+  class Side : public JobWatchSide {
    public:
-    virtual ~Side() = default;
-    virtual int64_t now() const = 0;  // epoch seconds
     // A job seen in a thread: its live mark (rooms), then its notes by this device's bot.
     virtual void showJobLive(const ChatThread& t, const BgJob& job) = 0;
     virtual void postJobNote(const QString& threadId, const QString& text) = 0;
     // The follow-up turn of an ended job.
     virtual QCoro::Task<void> followUpJob(QString threadId, BgJob job) = 0;
-    // Starts a task nobody awaits.
-    virtual void detach(QCoro::Task<void> task, const QString& caller) = 0;
-    virtual int jobTickMs() const = 0;  // read when the watch starts
   };
   struct Deps {
     ChatStore& store;

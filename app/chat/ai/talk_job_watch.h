@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chat/ai/job_watch_side.h"
 #include "app/chat/store/chat_records.h"
 #include "app/core/failure_log.h"
 
@@ -32,16 +33,11 @@ class TalkJobWatch {
     std::set<QString> seen;  // "<device>/<result file>"
   };
   // What the watch asks of the AI side it is part of.
-  class Side {
+  class Side : public JobWatchSide {
    public:
-    virtual ~Side() = default;
-    virtual int64_t now() const = 0;  // epoch seconds
     // The label and badge of this device's bot in a room.
     virtual std::pair<std::optional<QString>, std::optional<QString>> roomBotOf(const ChatThread& room) const = 0;
     virtual std::optional<QString> ownEmail() const = 0;
-    // Starts a task nobody awaits.
-    virtual void detach(QCoro::Task<void> task, const QString& caller) = 0;
-    virtual int jobTickMs() const = 0;  // read when the watch starts
   };
   struct Deps {
     ChatStore& store;
