@@ -57,7 +57,7 @@ QThreadPool* peerReadPool() {
 void releaseOffLoop(nlohmann::json&& doc) {
   if (!doc.is_structured()) return;
   auto owned = std::make_shared<nlohmann::json>(std::move(doc));
-  QThreadPool::globalInstance()->start([owned]() mutable { owned.reset(); });
+  peerReadPool()->start([owned]() mutable { owned.reset(); });
 }
 
 QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text) {

@@ -35,14 +35,15 @@ std::optional<QString> peerJsonRefusal(std::string_view text, qint64 maxBytes = 
 
 // The text as a JSON object; throws std::runtime_error when refused, malformed or another value.
 nlohmann::json parsePeerObject(const QByteArray& text);
-// The same, on a pool thread for a large text (the loop goes on meanwhile).
+// The same, on that thread for a large text (the loop goes on meanwhile).
 QCoro::Task<nlohmann::json> parsePeerObjectOffLoop(QByteArray text);
 
-// Frees a large document on a pool thread (tearing down a big tree takes the loop long).
+// Frees a large document on that thread (tearing down a big tree takes the loop long).
 void releaseOffLoop(nlohmann::json&& doc);
 
-// The one thread that reads peers' replies: what it takes up, it finishes in that order, so
-// replies read off the loop keep the order they came in.
+// The app's one thread for peers' large data, beside the loop: it reads replies, writes
+// replicas and frees large documents, each in the order it was handed them, so replies read
+// off the loop keep the order they came in.
 QThreadPool* peerReadPool();
 
 // Runs `work` on a thread of `pool` and resumes the caller on the loop with its result (or its

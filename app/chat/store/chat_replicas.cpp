@@ -114,7 +114,7 @@ QCoro::Task<void> ChatReplicas::_saveReplica(json snapshot) {
     // Written out off the loop: a snapshot may be large.
     // Named, not a temporary: GCC 12 mishandles temporaries inside co_await.
     std::function<QByteArray()> dump = [s = std::move(snapshot)] { return QByteArray::fromStdString(s.dump()); };
-    QByteArray text = co_await offLoop<QByteArray>(std::move(dump), QThreadPool::globalInstance());
+    QByteArray text = co_await offLoop<QByteArray>(std::move(dump));
     co_await writeFileAtomic(joinPath(*dir, *id + QStringLiteral(".json")), std::move(text));
   } catch (const std::exception& e) {
     if (self) log(QStringLiteral("§0e 사본 저장 실패: 방 %1 — %2").arg(*id, errorOf(e)));
